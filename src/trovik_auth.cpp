@@ -1,0 +1,331 @@
+// trovik_auth - the refresh-token grant, the process-wide token cache and sessions.
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include "trovik_internal.h"
+
+// ---- token answer and grant ----------------------------------------------------------------------------
+
+void trovik_token_free(trovik_token *t)
+{
+    free(t->access);
+    free(t->refresh);
+    free(t->scope);
+    *t = trovik_token{};
+}
+
+// A member that is a non-empty string, or null.
+static yyjson_val *nonempty_str(yyjson_val *obj, const char *key)
+{
+    yyjson_val *v = yyjson_obj_get(obj, key);
+    return yyjson_is_str(v) && yyjson_get_len(v) > 0 ? v : nullptr;
+}
+
+static char *copy_str(yyjson_val *v, size_t limit)
+{
+    if (!v)
+        return nullptr;
+    size_t n = yyjson_get_len(v);
+    return trovik_strndup(yyjson_get_str(v), n < limit ? n : limit);
+}
+
+int trovik_parse_token(const char *body, size_t len, trovik_token *t, char *msg, size_t mn)
+{
+    *t = trovik_token{};
+    if (!body) {
+        snprintf(msg, mn, "the token answer is empty");
+        return ZOREL_E_PROTOCOL;
+    }
+    yyjson_doc *doc = yyjson_read(body, len, 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (!yyjson_is_obj(root)) {
+        yyjson_doc_free(doc);
+        snprintf(msg, mn, "the token answer is not a JSON object");
+        return ZOREL_E_PROTOCOL;
+    }
+
+    if (yyjson_val *access = nonempty_str(root, "access_token")) {
+        t->access = copy_str(access, SIZE_MAX);
+        t->refresh = copy_str(nonempty_str(root, "refresh_token"), SIZE_MAX);
+        t->scope = copy_str(nonempty_str(root, "scope"), SIZE_MAX);
+        yyjson_val *exp = yyjson_obj_get(root, "expires_in");
+        t->expires_in = yyjson_is_int(exp) ? yyjson_get_sint(exp) : 0;
+        yyjson_doc_free(doc);
+        const char *err = nullptr;
+        if (!t->access)
+            err = "out of memory";
+        else if (strlen(t->access) > TROVIK_TOKEN_MAX)
+            err = "the access token is longer than 8 KiB";
+        else if (t->refresh && strlen(t->refresh) > TROVIK_TOKEN_MAX)
+            err = "the rotated refresh token is longer than 8 KiB";
+        if (!err)
+            return ZOREL_OK;
+        trovik_token_free(t);
+        snprintf(msg, mn, "%s", err);
+        return ZOREL_E_PROTOCOL;
+    }
+
+    char code[128] = "";
+    if (yyjson_val *err = nonempty_str(root, "error")) {
+        size_t n = yyjson_get_len(err);
+        n = n < sizeof code - 1 ? n : sizeof code - 1;
+        memcpy(code, yyjson_get_str(err), n);
+        code[n] = '\0';
+    }
+    if (!*code) {
+        yyjson_doc_free(doc);
+        snprintf(msg, mn, "the token answer carries no access_token and no error");
+        return ZOREL_E_PROTOCOL;
+    }
+    yyjson_val *desc = yyjson_obj_get(root, "error_description");
+    char line[200];
+    trovik_body_line(yyjson_is_str(desc) ? yyjson_get_str(desc) : "", line, sizeof line);
+    yyjson_doc_free(doc);
+    return trovik_map_graph(400, code, *line ? line : nullptr, msg, mn);
+}
+
+static int build_form(const trovik_cfg *c, const char *scope, trovik_buf *form)
+{
+    if (trovik_buf_adds(form, "grant_type=refresh_token") != 0 ||
+        trovik_buf_query(form, "refresh_token", c->refresh_token ? c->refresh_token : "") != 0 ||
+        trovik_buf_query(form, "client_id", c->client_id) != 0 ||
+        trovik_buf_query(form, "client_secret", c->client_secret) != 0 ||
+        trovik_buf_query(form, "scope", scope) != 0)
+        return -1;
+    return 0;
+}
+
+// Reads an OAuth2 error answer of a 400 or 401: its code and description, when it has a code.
+static int oauth_error_of(const trovik_resp *r, char *code, size_t cn, char *desc, size_t dn)
+{
+    code[0] = desc[0] = '\0';
+    yyjson_doc *doc = yyjson_read(r->body, r->len, 0);
+    yyjson_val *root = yyjson_doc_get_root(doc);
+    if (yyjson_is_obj(root)) {
+        if (yyjson_val *e = nonempty_str(root, "error"))
+            snprintf(code, cn, "%.*s", (int)(yyjson_get_len(e) < cn - 1 ? yyjson_get_len(e) : cn - 1),
+                     yyjson_get_str(e));
+        if (yyjson_val *d = nonempty_str(root, "error_description"))
+            snprintf(desc, dn, "%.*s", (int)(yyjson_get_len(d) < dn - 1 ? yyjson_get_len(d) : dn - 1),
+                     yyjson_get_str(d));
+    }
+    yyjson_doc_free(doc);
+    return *code != '\0';
+}
+
+int trovik_grant(const ambrelix_io *io, const trovik_cfg *c, const char *scope, trovik_token *out, char *msg,
+                 size_t mn)
+{
+    *out = trovik_token{};
+    trovik_buf form = {};
+    if (build_form(c, scope, &form) != 0) {
+        trovik_buf_free(&form);
+        snprintf(msg, mn, "out of memory");
+        return ZOREL_E_PROTOCOL;
+    }
+    const char *url = trovik_token_url();
+    trovik_resp r = {};
+    int ex = trovik_http(io, url, form.p, "application/x-www-form-urlencoded", nullptr, &r, msg, mn);
+    trovik_buf_free(&form);
+    if (ex != 0)
+        return ZOREL_E_NETWORK;
+
+    int rc;
+    if (r.code == 200) {
+        rc = trovik_parse_token(r.body, r.len, out, msg, mn);
+    } else if (r.code == 400 || r.code == 401) {
+        char code[128], desc[256];
+        if (oauth_error_of(&r, code, sizeof code, desc, sizeof desc))
+            rc = trovik_map_graph(r.code, code, desc, msg, mn);
+        else
+            rc = fail_status("token", url, &r, ZOREL_E_AUTH, msg, mn);
+    } else {
+        rc = trovik_map_graph(r.code, "", nullptr, nullptr, 0);
+        if (rc == ZOREL_OK)
+            rc = ZOREL_E_PROTOCOL;
+        fail_status("token", url, &r, rc, msg, mn);
+    }
+    trovik_resp_free(&r);
+    return rc;
+}
+
+// ---- token cache ---------------------------------------------------------------------------------------
+
+namespace {
+
+struct tok_entry {
+    char *client_id; // null: empty slot
+    char *client_secret;
+    char *scope;
+    char *access;
+    char *refresh;
+    int64_t expires_at;
+    uint64_t used;
+};
+
+constexpr int k_slots = 16;
+
+} // namespace
+
+static tok_entry g_tok[k_slots];
+static uint64_t g_tok_tick;
+static trovik_lock_t g_tok_lock = TROVIK_LOCK_INIT;
+static thread_local trovik_tls_text t_ret;
+
+static int tok_key_is(const tok_entry *e, const trovik_cfg *c, const char *scope)
+{
+    return e->client_id && c->client_id && c->client_secret && strcmp(e->client_id, c->client_id) == 0 &&
+           strcmp(e->client_secret, c->client_secret) == 0 && strcmp(e->scope, scope ? scope : "") == 0;
+}
+
+static void tok_entry_free(tok_entry *e)
+{
+    free(e->client_id);
+    free(e->client_secret);
+    free(e->scope);
+    free(e->access);
+    free(e->refresh);
+    *e = tok_entry{};
+}
+
+// A copy of the kept refresh token of the key; call with g_tok_lock held.
+static char *keep_refresh_locked(const trovik_cfg *c, const char *scope)
+{
+    for (tok_entry &e : g_tok)
+        if (tok_key_is(&e, c, scope))
+            return e.refresh ? trovik_strdup(e.refresh) : nullptr;
+    return nullptr;
+}
+
+static char *keep_refresh(const trovik_cfg *c, const char *scope)
+{
+    trovik_lock_guard hold(&g_tok_lock);
+    return keep_refresh_locked(c, scope);
+}
+
+int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t)
+{
+    trovik_lock_guard hold(&g_tok_lock);
+    for (tok_entry &e : g_tok) {
+        if (!tok_key_is(&e, c, scope) || !e.access || e.expires_at <= now)
+            continue;
+        t->access = trovik_strdup(e.access);
+        t->refresh = trovik_strdup(e.refresh ? e.refresh : c->refresh_token);
+        e.used = ++g_tok_tick;
+        if (t->access)
+            return 1;
+        trovik_token_free(t);
+        return 0;
+    }
+    return 0;
+}
+
+void tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
+{
+    const char *sc = scope ? scope : "";
+    tok_entry fresh = {};
+    fresh.client_id = trovik_strdup(c->client_id);
+    fresh.client_secret = trovik_strdup(c->client_secret);
+    fresh.scope = trovik_strdup(sc);
+    if (t->refresh)
+        fresh.refresh = trovik_strdup(t->refresh);
+    else if (!(fresh.refresh = keep_refresh(c, sc)))
+        fresh.refresh = trovik_strdup(c->refresh_token);
+    fresh.access = trovik_strdup(t->access);
+    // expires_at = now + expires_in - 60, saturated instead of overflowing for absurd lifetimes.
+    int64_t life = t->expires_in > 60 ? t->expires_in - 60 : 0;
+    fresh.expires_at = now > INT64_MAX - life ? INT64_MAX : now + life;
+    if (!fresh.client_id || !fresh.client_secret || !fresh.access || !fresh.scope || life <= 0) {
+        tok_entry_free(&fresh);
+        return;
+    }
+
+    trovik_lock_guard hold(&g_tok_lock);
+    tok_entry *slot = nullptr;
+    for (tok_entry &e : g_tok) {
+        if (!e.client_id || tok_key_is(&e, c, sc)) {
+            slot = &e;
+            break;
+        }
+    }
+    if (!slot) {
+        slot = &g_tok[0];
+        for (tok_entry &e : g_tok)
+            if (e.used < slot->used)
+                slot = &e;
+    }
+    tok_entry_free(slot);
+    fresh.used = ++g_tok_tick;
+    *slot = fresh;
+}
+
+void trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
+{
+    tok_put(c, scope, t, now);
+}
+
+void trovik_cache_clear(void)
+{
+    trovik_lock_guard hold(&g_tok_lock);
+    for (tok_entry &e : g_tok)
+        tok_entry_free(&e);
+}
+
+const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope)
+{
+    char *copy = keep_refresh(c, scope);
+    t_ret.adopt(copy);
+    return t_ret.p;
+}
+
+const char *trovik_session_refresh_token(const trovik_cfg *c, const char *scope)
+{
+    return trovik_cached_refresh(c, scope);
+}
+
+// ---- sessions ------------------------------------------------------------------------------------------
+
+int trovik_sess_open(trovik_sess *s, const ambrelix_io *io, const trovik_cfg *cfg, char *msg, size_t mn)
+{
+    const char *scope = trovik_scope_of(cfg);
+    int64_t now = (int64_t)time(nullptr);
+    *s = trovik_sess{io, cfg, nullptr, nullptr, 0};
+
+    trovik_token t = {};
+    if (tok_get(cfg, scope, now, &t)) {
+        s->access = t.access;
+        s->rt = t.refresh;
+        s->from_cache = 1;
+        return ZOREL_OK;
+    }
+
+    trovik_cfg live = *cfg;
+    char *cached = keep_refresh(cfg, scope);
+    if (cached)
+        live.refresh_token = cached;
+    int rc = trovik_grant(io, &live, scope, &t, msg, mn);
+    free(cached);
+    if (rc != ZOREL_OK)
+        return rc;
+
+    tok_put(cfg, scope, &t, (int64_t)time(nullptr));
+    s->access = t.access;
+    s->rt = t.refresh ? t.refresh : trovik_strdup(cfg->refresh_token);
+    free(t.scope);
+    if (!s->rt) {
+        free(s->access);
+        s->access = nullptr;
+        snprintf(msg, mn, "out of memory");
+        return ZOREL_E_PROTOCOL;
+    }
+    return ZOREL_OK;
+}
+
+void trovik_sess_close(trovik_sess *s)
+{
+    free(s->access);
+    free(s->rt);
+    *s = trovik_sess{};
+}

@@ -1,0 +1,237 @@
+/*
+ * trovik_internal.h - records and functions shared by the library's units. Nothing here is exported.
+ *
+ * Conventions: plain records, zero-initialised by their users; owned texts are malloc'd and released
+ * with free; fallible functions write one line into (msg, mn) and return a ZOREL_ status code.
+ */
+#ifndef TROVIK_INTERNAL_H
+#define TROVIK_INTERNAL_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <yyjson.h>
+
+#include "ambrelix-io.h"
+#include "zorel.h"
+
+#if defined(__GNUC__)
+#define TROVIK_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#else
+#define TROVIK_PRINTF(f, a)
+#endif
+
+/* ---- locks and per-thread texts ---------------------------------------------------------------- */
+
+typedef pthread_mutex_t trovik_lock_t;
+#define TROVIK_LOCK_INIT PTHREAD_MUTEX_INITIALIZER
+
+/* Holds a lock for one scope. */
+struct trovik_lock_guard {
+    trovik_lock_t *m;
+    explicit trovik_lock_guard(trovik_lock_t *lock) : m(lock) { pthread_mutex_lock(m); }
+    ~trovik_lock_guard() { pthread_mutex_unlock(m); }
+    trovik_lock_guard(const trovik_lock_guard &) = delete;
+    trovik_lock_guard &operator=(const trovik_lock_guard &) = delete;
+};
+
+/* A per-thread owned text (declared thread_local); released when its thread ends. */
+struct trovik_tls_text {
+    char *p;
+    ~trovik_tls_text() { free(p); }
+    const char *get() const { return p ? p : ""; }
+    /* Takes ownership of a fresh copy (may be null): the old text goes only after the copy exists. */
+    void adopt(char *copy) { free(p); p = copy; }
+};
+
+/* Frees an owned text when its scope ends. */
+struct trovik_free_guard {
+    void *p;
+    ~trovik_free_guard() { free(p); }
+};
+
+/* ---- growable buffer and JSON strings -------------------------------------------------------------- */
+
+typedef struct trovik_buf {
+    char *p;    /* content and one NUL; null until the first block */
+    size_t n;   /* content bytes */
+    size_t cap; /* bytes allocated at p */
+} trovik_buf;
+
+int trovik_buf_add(trovik_buf *b, const char *s, size_t n);
+int trovik_buf_adds(trovik_buf *b, const char *s);
+int trovik_buf_addf(trovik_buf *b, const char *fmt, ...) TROVIK_PRINTF(2, 3);
+int trovik_buf_json_str(trovik_buf *b, const char *s);
+int trovik_buf_addll(trovik_buf *b, long long v);
+void trovik_buf_free(trovik_buf *b);
+char *trovik_strdup(const char *s);
+char *trovik_strndup(const char *s, size_t n);
+
+/* Releases a buffer when its scope ends. */
+struct trovik_buf_guard {
+    trovik_buf *b;
+    ~trovik_buf_guard() { trovik_buf_free(b); }
+};
+
+/* ---- URLs and endpoints ---------------------------------------------------------------------------- */
+
+int trovik_buf_addq(trovik_buf *b, const char *val);
+int trovik_buf_query(trovik_buf *b, const char *key, const char *val);
+int trovik_buf_addpath(trovik_buf *b, const char *val);
+const char *trovik_graph_base(void);
+const char *trovik_token_url(void);
+void trovik_test_endpoints(const char *graph_base, const char *token_url);
+/* 1 when url lies on the scheme and authority of the Graph service root in use. */
+int trovik_on_graph_origin(const char *url);
+
+/* ---- validation and display names ------------------------------------------------------------------ */
+
+int trovik_utf8_ok(const char *s, size_t n);
+int trovik_path_ok(const char *p);
+int trovik_item_id_ok(const char *id);
+const char *trovik_basename(const char *p);
+int trovik_name_clean(trovik_buf *out, const char *name, const char *fallback);
+
+/* ---- redaction and scrubbing ----------------------------------------------------------------------- */
+
+struct trovik_cfg;
+void trovik_redact_into(const char *url, char *out, size_t n);
+void trovik_scrub(char *s, const struct trovik_cfg *c, const char *access_token);
+void trovik_body_line(const char *body, char *out, size_t n);
+
+/* ---- identifiers and timestamps -------------------------------------------------------------------- */
+
+int trovik_new_guid(char *out, size_t n);
+long long trovik_iso8601_ms(const char *s);
+
+/* ---- settings -------------------------------------------------------------------------------------- */
+
+typedef struct trovik_cfg {
+    char *client_id;
+    char *client_secret;
+    char *refresh_token;
+    char *scope;
+    char *path; /* root folder without its leading solidus; null for the drive root */
+    char *id;
+    int is_b;   /* RuntimeType was "ONEDRIVEB" */
+} trovik_cfg;
+
+#define TROVIK_DEFAULT_SCOPE "offline_access Files.Read.All"
+
+int trovik_cfg_parse(const char *settings_json, int creds, trovik_cfg *c, char *msg, size_t mn);
+void trovik_cfg_free(trovik_cfg *c);
+/* The scope a grant requests and the token cache keys on: the settings' scope or the default. */
+const char *trovik_scope_of(const trovik_cfg *c);
+
+/* ---- HTTP exchange --------------------------------------------------------------------------------- */
+
+typedef struct trovik_resp {
+    long code;
+    char *body;
+    size_t len;
+} trovik_resp;
+
+#define TROVIK_URL_MAX 8192
+#define TROVIK_TOKEN_MAX 8192
+
+int trovik_http(const ambrelix_io *io, const char *url, const char *body, const char *content_type,
+                const char *bearer, trovik_resp *r, char *msg, size_t mn);
+void trovik_resp_free(trovik_resp *r);
+int fail_status(const char *what, const char *url, const trovik_resp *r, int rc, char *msg, size_t mn);
+
+/* ---- Graph errors ---------------------------------------------------------------------------------- */
+
+int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn);
+int trovik_map_graph(long http_status, const char *graph_code, const char *message, char *msg, size_t mn);
+
+/* ---- tokens, cache, sessions ----------------------------------------------------------------------- */
+
+typedef struct trovik_token {
+    char *access;
+    char *refresh;
+    char *scope;
+    int64_t expires_in;
+} trovik_token;
+
+int trovik_grant(const ambrelix_io *io, const trovik_cfg *c, const char *scope, trovik_token *out, char *msg,
+                 size_t mn);
+int trovik_parse_token(const char *body, size_t len, trovik_token *t, char *msg, size_t mn);
+void trovik_token_free(trovik_token *t);
+
+int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t);
+void tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
+void trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
+void trovik_cache_clear(void);
+const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope);
+const char *trovik_session_refresh_token(const trovik_cfg *c, const char *scope);
+
+typedef struct trovik_sess {
+    const ambrelix_io *io;
+    const trovik_cfg *cfg;
+    char *access;
+    char *rt;
+    int from_cache;
+} trovik_sess;
+
+int trovik_sess_open(trovik_sess *s, const ambrelix_io *io, const trovik_cfg *cfg, char *msg, size_t mn);
+void trovik_sess_close(trovik_sess *s);
+
+/* ---- item model and item-list JSON ----------------------------------------------------------------- */
+
+typedef struct trovik_item {
+    char *id;
+    char *name;
+    char *vpath;
+    int64_t size;     /* -1 when unknown */
+    int64_t mtime_ms; /* 0 when unknown */
+    int is_dir;
+} trovik_item;
+
+typedef struct trovik_items {
+    trovik_item *v;
+    size_t n;
+    size_t cap;
+    size_t *h; /* id set: 0 empty, else 1 + index into v */
+    size_t hcap;
+} trovik_items;
+
+#define TROVIK_ITEMS_MAX 100000u
+
+void trovik_item_free(trovik_item *e);
+void trovik_items_free(trovik_items *it);
+int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
+                               size_t *page_n, char **next, char *msg, size_t mn);
+int trovik_parse_single_item(const char *body, size_t len, const char *parent, trovik_item *out, char *msg,
+                             size_t mn);
+char *trovik_download_url_of(yyjson_val *it);
+int trovik_item_json(trovik_buf *b, const trovik_item *e, const char *parent);
+int trovik_items_json(trovik_buf *b, const trovik_items *it, const char *parent);
+
+/* ---- Graph operations ------------------------------------------------------------------------------ */
+
+#define TROVIK_MSG_SIZE 768
+#define TROVIK_PAGES_MAX 1000
+
+int trovik_api_call(trovik_sess *s, const char *url, trovik_resp *r, int *rc_out, char *msg, size_t mn);
+int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, char **parent, char *msg,
+                   size_t mn);
+int trovik_do_stream(trovik_sess *s, const char *entry, trovik_buf *out, char *msg, size_t mn);
+int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char *settings_id, trovik_buf *out,
+                       char *msg, size_t mn);
+
+/* ---- handler operations and the exported frame ------------------------------------------------------ */
+
+int h_validate(const ambrelix_io *io, const char *settings_json, char *out, int32_t cap);
+int h_list(const ambrelix_io *io, const char *settings_json, const char *folder_id, char *out, int32_t cap);
+int h_stream_url(const ambrelix_io *io, const char *settings_json, const char *entry_json, char *out,
+                 int32_t cap);
+int h_download(const ambrelix_io *io, const char *settings_json, const char *config_json, char *out,
+               int32_t cap);
+
+void trovik_publish(int rc, const char *err, const char *json);
+const ambrelix_io *trovik_io_curl(void);
+const ambrelix_io *trovik_io_fake(void);
+
+#endif /* TROVIK_INTERNAL_H */
