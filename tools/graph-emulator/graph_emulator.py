@@ -335,7 +335,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def send(self, status, body=b"", ctype="application/json", headers=None):
         if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
+            body = json.dumps(body, separators=(",", ":")).encode()
         elif isinstance(body, str):
             body = body.encode()
         self.send_response(status)

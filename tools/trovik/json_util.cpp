@@ -1,0 +1,59 @@
+#include "json_util.h"
+
+#include <cstdio>
+
+namespace trovik {
+
+std::optional<std::string> json_str(yyjson_val *obj, const char *key)
+{
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, key) : nullptr;
+    if (!yyjson_is_str(v))
+        return std::nullopt;
+    return std::string(yyjson_get_str(v), yyjson_get_len(v));
+}
+
+int64_t json_int(yyjson_val *obj, const char *key, int64_t dflt)
+{
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, key) : nullptr;
+    if (yyjson_is_int(v))
+        return yyjson_get_sint(v);
+    if (yyjson_is_real(v))
+        return static_cast<int64_t>(yyjson_get_real(v));
+    return dflt;
+}
+
+bool json_bool(yyjson_val *obj, const char *key, bool dflt)
+{
+    yyjson_val *v = yyjson_is_obj(obj) ? yyjson_obj_get(obj, key) : nullptr;
+    return yyjson_is_bool(v) ? yyjson_get_bool(v) : dflt;
+}
+
+std::string json_quote(std::string_view s)
+{
+    std::string out;
+    out.reserve(s.size() + 2);
+    out += '"';
+    for (unsigned char c : s) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        default:
+            if (c < 0x20) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\u%04x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+} // namespace trovik
