@@ -226,6 +226,26 @@ bool to_long(const std::string &s, long lo, long hi, long &out)
     return true;
 }
 
+    // "A-B", "A-" or "-N" into a Range header value; false when it is none of these.
+bool range_header(const std::string &r, std::string &header)
+    {
+        size_t dash = r.find('-');
+        if (dash == std::string::npos || r.find('-', dash + 1) != std::string::npos)
+            return false;
+        std::string a = r.substr(0, dash), b = r.substr(dash + 1);
+        long va = 0, vb = 0;
+        if (a.empty() && b.empty())
+            return false;
+        if (!a.empty() && !to_long(a, 0, LONG_MAX, va))
+            return false;
+        if (!b.empty() && !to_long(b, 0, LONG_MAX, vb))
+            return false;
+        if (!a.empty() && !b.empty() && vb < va)
+            return false;
+        header = "bytes=" + r;
+        return true;
+    }
+
 // Parses argv; false with a message when the command line is wrong.
 bool parse_args(int argc, char **argv, Options &o, std::string &err)
 {
@@ -304,6 +324,13 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err)
         else if (name == "--redirect-host") o.redirect_host = value;
         else if (name == "--wait") { if (!number(1, 86400)) return false; o.wait_s = n; }
         else if (name == "--force") o.force = true;
+    }
+    if (cmd && !o.help && !o.range.empty()) {
+        std::string header;
+        if (!range_header(o.range, header)) {
+            err = "--range takes A-B, A- or -N (byte offsets)";
+            return false;
+        }
     }
     if (cmd && !o.help) {
         int n = static_cast<int>(o.args.size());
@@ -716,34 +743,12 @@ struct Run {
         return finish(kExitOk);
     }
 
-    // "A-B", "A-" or "-N" into a Range header value; false when it is none of these.
-    static bool range_header(const std::string &r, std::string &header)
-    {
-        size_t dash = r.find('-');
-        if (dash == std::string::npos || r.find('-', dash + 1) != std::string::npos)
-            return false;
-        std::string a = r.substr(0, dash), b = r.substr(dash + 1);
-        long va = 0, vb = 0;
-        if (a.empty() && b.empty())
-            return false;
-        if (!a.empty() && !to_long(a, 0, LONG_MAX, va))
-            return false;
-        if (!b.empty() && !to_long(b, 0, LONG_MAX, vb))
-            return false;
-        if (!a.empty() && !b.empty() && vb < va)
-            return false;
-        header = "bytes=" + r;
-        return true;
-    }
-
     int cmd_stream()
     {
         const std::string &arg = o.args[0];
         std::string range;
-        if (!o.range.empty() && !range_header(o.range, range)) {
-            fail_line("stream", "--range takes A-B, A- or -N (byte offsets)");
-            return kExitUsage;
-        }
+        if (!o.range.empty())
+            range_header(o.range, range); // checked with the command line
         std::string entry = (!arg.empty() && (arg[0] == '{' || arg[0] == '"')) ? arg : json_quote(arg);
         Answer a = lib.stream_url(settings, entry);
         if (a.status != ZOREL_OK)

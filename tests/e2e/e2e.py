@@ -1,0 +1,490 @@
+#!/usr/bin/env python3
+"""End-to-end tests: the trovik host, its libcurl transport and the library, against the Graph
+emulator over loopback HTTP. Each case starts its own emulator on a free port and stops it.
+
+    e2e.py --trovik PATH --emulator PATH CASE...   run cases (all of them with --all)
+    e2e.py --list                                  print the case names
+"""
+
+import argparse
+import json
+import os
+import queue
+import select
+import shutil
+import stat
+import subprocess
+import sys
+import tempfile
+import threading
+import traceback
+import urllib.error
+import urllib.parse
+import urllib.request
+import wave
+
+TROVIK = EMULATOR = None
+CASES = {}
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(cond, what, *context):
+    if not cond:
+        raise Failure(what + "".join("\n  " + str(c) for c in context))
+
+
+# ---- sample drives --------------------------------------------------------------------------------
+
+def write_wav(path, seconds=0.01, freq=440, rate=8000):
+    """A tiny real WAV file: mono 8-bit PCM, a square wave."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    n = int(seconds * rate)
+    period = max(1, rate // freq)
+    frames = bytes(200 if (i % period) < period // 2 else 56 for i in range(n))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(rate)
+        w.writeframes(frames)
+
+
+def make_drive(root, big=0):
+    """Music/ with three WAVs and Live/, Empty/, and with big > 0 a folder Big/ of that many WAVs and Big/Sub/."""
+    for i, name in enumerate(("Aria.wav", "Bolero.wav", "Canon.wav")):
+        write_wav(os.path.join(root, "Music", name), seconds=0.02 * (i + 1), freq=220 * (i + 1))
+    write_wav(os.path.join(root, "Music", "Live", "Encore.wav"))
+    os.makedirs(os.path.join(root, "Empty"), exist_ok=True)
+    for i in range(big):
+        write_wav(os.path.join(root, "Big", "clip%04d.wav" % i), seconds=0.001)
+    if big:
+        write_wav(os.path.join(root, "Big", "Sub", "inner.wav"))
+
+
+# ---- the emulator and the host ----------------------------------------------------------------------
+
+class Emulator:
+    def __init__(self, tmp, root, faults=(), runtime="ONEDRIVE", extra=()):
+        self.settings = os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
+        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0", "--write-settings", self.settings,
+               "--runtime-type", runtime] + [a for f in faults for a in ("--fault", f)] + list(extra)
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline() if ready else ""
+        if "listening on " not in line:
+            self.stop()
+            raise Failure("the emulator did not start: %r %s" % (line, self.proc.stderr.read()))
+        self.base = line.split("listening on ")[1].split()[0]
+        with open(self.settings) as f:
+            self.account = json.load(f)
+
+    def get(self, path):
+        with urllib.request.urlopen(self.base + path, timeout=10) as r:
+            return json.load(r)
+
+    def state(self):
+        return self.get("/_emulator/state")
+
+    def requests(self, kind=None):
+        return [r for r in self.get("/_emulator/requests") if kind is None or r["kind"] == kind]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        for stream in (self.proc.stdout, self.proc.stderr):
+            stream.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def endpoints(emu):
+    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token"]
+
+
+def trovik(emu, *args, settings=None, stdin=None):
+    """Runs the host against emu with its settings file (or settings=); returns (rc, stdout, stderr)."""
+    cmd = [TROVIK]
+    if emu is not None:
+        cmd += ["--settings", settings or emu.settings] + endpoints(emu)
+    elif settings:
+        cmd += ["--settings", settings]
+    cmd += list(args)
+    p = subprocess.run(cmd, capture_output=True, timeout=90, stdin=stdin if stdin is not None else subprocess.DEVNULL)
+    out = p.stdout.decode("utf-8", "replace")
+    err = p.stderr.decode("utf-8", "replace")
+    return p.returncode, out, err
+
+
+def run_ok(emu, *args, **kw):
+    rc, out, err = trovik(emu, *args, **kw)
+    check(rc == 0, "trovik %s exited %d" % (" ".join(args), rc), "stderr: " + err, "stdout: " + out[:400])
+    return out, err
+
+
+def secrets_of(emu, *files):
+    values = {emu.account["ClientSecret"]}
+    for path in files:
+        with open(path) as f:
+            doc = json.load(f)
+        values.update(v for k, v in doc.items() if k in ("ClientSecret", "refresh_token", "RefreshToken"))
+    return values
+
+
+def no_secrets(texts, secrets):
+    for text in texts:
+        for s in secrets:
+            check(s not in text, "a secret was printed", text[:300])
+
+
+def items_of(out):
+    return json.loads(out)["items"]
+
+
+# ---- cases ----------------------------------------------------------------------------------------
+
+@case
+def validate_rotation(tmp):
+    """validate writes the rotated refresh token back (under the key the file uses), adds an ID, warns on
+    a settings file readable by others; the next run works only from the written-back file."""
+    make_drive(os.path.join(tmp, "drive"))
+    for runtime, key, other in (("ONEDRIVE", "refresh_token", "RefreshToken"),
+                                ("ONEDRIVEB", "RefreshToken", "refresh_token")):
+        with Emulator(tmp, os.path.join(tmp, "drive"), runtime=runtime) as emu:
+            os.chmod(emu.settings, 0o644)
+            old = dict(emu.account)
+            stale = emu.settings + ".stale"
+            shutil.copy(emu.settings, stale)
+            out, err = run_ok(emu, "validate")
+            with open(emu.settings) as f:
+                new = json.load(f)
+            check("readable by group or others" in err, "no warning for a 0644 settings file", err)
+            check(stat.S_IMODE(os.stat(emu.settings).st_mode) == 0o600, "the rewritten file is not 0600")
+            check(new[key] != old[key] and other not in new, "the rotated token was not written to " + key, new.keys())
+            check(len(new.get("ID", "")) == 36 and new["ID"] in out, "no new ID written", out)
+            check("RuntimeType " + runtime in out, "validate did not report the runtime type", out)
+            no_secrets([out, err], secrets_of(emu, stale, emu.settings))
+
+            rc, _, err = trovik(emu, "ls", settings=stale)
+            check(rc == 4 and "invalid" in err, "the rotated-away token still works (rc %d)" % rc, err)
+            out, err = run_ok(emu, "validate", "--json")
+            answer = json.loads(out)
+            check(answer.get("RuntimeType") == runtime and "ID" not in answer, "bad validation answer", out)
+            check(answer.get(key) == "***", "the rotated token in the JSON answer is not masked", out)
+            no_secrets([out, err], secrets_of(emu, emu.settings))
+            run_ok(emu, "ls")
+
+
+@case
+def listing_pages(tmp):
+    """ls and tree of a folder of 650 files over several pages, by path, by item id and through the
+    handler table; progress on request, none with --quiet."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=650)
+    with Emulator(tmp, root) as emu:
+        out, _ = run_ok(emu, "ls", "/Big", "--json")
+        names = [it["name"] for it in items_of(out)]
+        check(len(names) == 651 and len(set(names)) == 651, "ls /Big gave %d items" % len(names))
+        check(all(it["path"] == "/Big/" + it["name"] and it["parent_id"] == "/Big" for it in items_of(out)),
+              "bad paths or parent ids")
+        pages = [r["path"] for r in emu.requests("graph") if "/root:/Big:/children" in r["path"]]
+        check(len(pages) == 4 and sum("skiptoken" in p for p in pages) == 3, "expected 4 pages", pages)
+
+        big_id = next(it["id"] for it in items_of(run_ok(emu, "ls", "--json")[0]) if it["name"] == "Big")
+        by_id = [it["name"] for it in items_of(run_ok(emu, "ls", big_id, "--json")[0])]
+        check(sorted(by_id) == sorted(names), "ls by item id differs from ls by path")
+
+        out, _ = run_ok(emu, "--handler-table", "ls", "/Big")
+        check(out.count(".wav\n") == 650 and "1 folder(s), 650 file(s)" in out, "handler-table ls differs",
+              out[-200:])
+
+        out, _ = run_ok(emu, "tree", "--json")
+        listings = [json.loads(line) for line in out.splitlines()]
+        check(len(listings) == 6, "tree --json printed %d listings" % len(listings))
+        check(sum(len(l["items"]) for l in listings) == 3 + 651 + 1 + 0 + 4 + 1, "tree --json item count")
+        out, _ = run_ok(emu, "tree")
+        for path in ("/Big/clip0649.wav", "/Big/Sub/inner.wav", "/Music/Live/Encore.wav", "/Empty/"):
+            check(path in out, "tree lacks " + path)
+        check("5 folder(s), 655 file(s)" in out, "bad tree summary", out[-200:])
+
+        _, err = run_ok(emu, "ls", "/Big", "--progress")
+        check("4 page(s), 651 item(s)" in err, "no progress shown", err)
+        _, err = run_ok(emu, "ls", "/Big", "--progress", "--quiet")
+        check("page(s)" not in err, "progress shown despite --quiet", err)
+
+
+@case
+def stream_range(tmp):
+    """stream resolves files by path, id and entry JSON; --range fetches exactly the bytes asked for
+    with 206 and Content-Range; folders and missing files are not found."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with open(os.path.join(root, "Music", "Bolero.wav"), "rb") as f:
+        data = f.read()
+    size = len(data)
+    with Emulator(tmp, root) as emu:
+        answer = json.loads(run_ok(emu, "stream", "/Music/Bolero.wav", "--json")[0])
+        check(answer["size"] == size and answer["name"] == "Bolero.wav" and answer["range"] is True,
+              "bad stream answer", answer)
+        check("tempauth=" in answer["url"] and "TROVIK-BEARER" not in answer["url"], "bad stream URL", answer)
+        for entry in (answer["id"], json.dumps({"path": "/Music/Bolero.wav"})):
+            check(json.loads(run_ok(emu, "stream", entry, "--json")[0])["id"] == answer["id"], "entry " + entry)
+
+        out_file = os.path.join(tmp, "bytes")
+        for rng, first, last in (("0-43", 0, 43), ("100-", 100, size - 1), ("-10", size - 10, size - 1)):
+            out, _ = run_ok(emu, "stream", "/Music/Bolero.wav", "--range", rng, "-o", out_file)
+            with open(out_file, "rb") as f:
+                got = f.read()
+            check(got == data[first:last + 1], "range %s fetched the wrong bytes" % rng)
+            check("HTTP 206, Content-Range: bytes %d-%d/%d" % (first, last, size) in out, "range report", out)
+            check("tempauth=***" in out, "the stream URL is shown unmasked", out)
+
+        for entry, message in (("/Music", "is a folder"), ("/Music/Missing.wav", "404")):
+            rc, _, err = trovik(emu, "stream", entry)
+            check(rc == 5 and message in err, "stream %s: rc %d" % (entry, rc), err)
+        rc, _, err = trovik(emu, "stream", "/Music/Aria.wav", "--range", "999999-")
+        check(rc == 5 and "416" in err, "an unsatisfiable range: rc %d" % rc, err)
+
+
+@case
+def renewal_401(tmp):
+    """A cached token refused with 401 is renewed once; the listing goes on and the renewed refresh
+    token lands in the settings file."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root, faults=["expire:after=1"]) as emu:
+        out, err = run_ok(emu, "tree")
+        check("/Music/Live/Encore.wav" in out, "tree incomplete after the renewal", out)
+        refused = [r for r in emu.requests("graph") if r["status"] == 401]
+        grants = emu.state()["grants"]["refresh_token"]
+        check(len(refused) == 1 and grants == 2, "expected one 401 and two grants", refused, grants)
+        run_ok(emu, "ls")  # a new process: only the latest refresh token, written back, still works
+
+
+@case
+def throttling(tmp):
+    """429 and 503 with Retry-After are retried by the transport; past its retries, or without
+    Retry-After, the status reaches the library and its exit code."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    table = [
+        # fault, options, exit code, answers with that status, message
+        ("throttle:count=2,retry_after=0", [], 0, 2, ""),
+        ("unavailable:count=1,retry_after=0", [], 0, 1, ""),
+        ("throttle:on=token,count=1,retry_after=0", [], 0, 0, ""),
+        ("throttle:count=5,retry_after=0", ["--retries", "2"], 6, 3, "HTTP 429"),
+        ("unavailable:count=1", [], 7, 1, "HTTP 503"),
+    ]
+    for fault, opts, code, answers, message in table:
+        with Emulator(tmp, root, faults=[fault]) as emu:
+            rc, out, err = trovik(emu, *opts, "ls", "/Music")
+            status = 429 if fault.startswith("throttle") else 503
+            seen = [r for r in emu.requests("graph") if r["status"] == status]
+            check(rc == code and len(seen) == answers and message in err,
+                  "%s: rc %d, %d answers %d" % (fault, rc, len(seen), status), err)
+            if code == 0:
+                check("Canon.wav" in out, fault + ": listing incomplete", out)
+
+
+@case
+def invalid_grant(tmp):
+    """A refused refresh token is reported with the token endpoint's description and the auth exit
+    code; nothing secret is printed and the settings file is left alone."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root, faults=["invalid_grant"]) as emu:
+        with open(emu.settings) as f:
+            before = f.read()
+        for args in (["validate"], ["ls"], ["validate", "--json"]):
+            rc, out, err = trovik(emu, *args)
+            check(rc == 4 and "revoked by the emulator's invalid_grant switch" in err, "%s: rc %d" % (args, rc), err)
+            no_secrets([out, err], secrets_of(emu, emu.settings))
+        with open(emu.settings) as f:
+            check(f.read() == before, "the settings file changed")
+
+
+@case
+def no_token_leaks(tmp):
+    """Over a full session (validate, ls, tree, stream with a range, a 401 renewal) the emulator sees
+    the access token only in Authorization headers of Graph calls, and never a marker; its detector
+    does see a token put into a URL."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=250)
+    with Emulator(tmp, root, faults=["expire:after=2"]) as emu:
+        run_ok(emu, "validate")
+        run_ok(emu, "tree")
+        run_ok(emu, "--handler-table", "ls", "/Big")
+        run_ok(emu, "stream", "/Music/Canon.wav", "--range", "0-99")
+        state = emu.state()
+        check(state["leaks"] == [], "the emulator saw a token outside the Authorization header", state["leaks"])
+        graph = emu.requests("graph")
+        downloads = emu.requests("download")
+        check(graph and all(r["auth"] for r in graph), "a Graph call without Authorization")
+        check(downloads and not any(r["auth"] for r in downloads), "the access token was sent to the download URL")
+        check(any(r["status"] == 401 for r in graph), "the renewal path was not exercised")
+
+        with open(emu.settings) as f:
+            rt = json.load(f)["refresh_token"]
+        form = urllib.parse.urlencode({"grant_type": "refresh_token", "refresh_token": rt, "scope": "Files.Read.All",
+                                       "client_id": emu.account["ClientId"],
+                                       "client_secret": emu.account["ClientSecret"]}).encode()
+        with urllib.request.urlopen(emu.base + "/common/oauth2/v2.0/token", form, timeout=10) as r:
+            token = json.load(r)["access_token"]
+        try:
+            urllib.request.urlopen(emu.base + "/v1.0/me/drive/root/children?access_token=" + token, timeout=10)
+        except urllib.error.HTTPError:
+            pass
+        check(len(emu.state()["leaks"]) == 1, "the leak detector missed a token in the request line")
+
+
+@case
+def login(tmp):
+    """login listens on loopback, prints the authorization URL, receives the code through the redirect,
+    redeems it and writes a 0600 settings file that validates."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu:
+        secret_file = os.path.join(tmp, "secret")
+        with open(secret_file, "w") as f:
+            f.write(emu.account["ClientSecret"] + "\n")
+        target = os.path.join(tmp, "new", "settings.json")
+        cmd = [TROVIK, "--settings", target] + endpoints(emu) + [
+            "login", "--client-id", emu.account["ClientId"], "--client-secret-file", secret_file, "--wait", "30"]
+        proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                text=True)
+        lines = queue.Queue()
+        reader = threading.Thread(target=lambda: [lines.put(l) for l in iter(proc.stdout.readline, "")]
+                                  + [lines.put("")], daemon=True)
+        reader.start()
+        try:
+            url, printed = None, []
+            while url is None:
+                try:
+                    line = lines.get(timeout=15)
+                except queue.Empty:
+                    line = ""
+                check(line, "login printed no authorization URL", "".join(printed))
+                printed.append(line)
+                if line.strip().startswith("http"):
+                    url = line.strip()
+            check(url.startswith(emu.base + "/common/oauth2/v2.0/authorize?"), "bad authorization URL", url)
+            with urllib.request.urlopen(url, timeout=15) as r:
+                page = r.read().decode()
+            check("Signed in" in page, "the redirect page does not say signed in", page)
+            proc.wait(timeout=30)
+            reader.join(10)
+            out, err = "", proc.stderr.read()
+            while not lines.empty():
+                out += lines.get()
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        check(proc.returncode == 0, "login exited %d" % proc.returncode, err)
+        check(stat.S_IMODE(os.stat(target).st_mode) == 0o600, "the new settings file is not 0600")
+        with open(target) as f:
+            written = json.load(f)
+        check(written["ClientId"] == emu.account["ClientId"] and written["refresh_token"], "bad settings", written)
+        no_secrets(["".join(printed), out, err], secrets_of(emu, target))
+        out, _ = run_ok(emu, "validate", settings=target)
+        rc, _, err = trovik(emu, "login", "--client-id", "x", "--client-secret-file", secret_file, settings=target)
+        check(rc == 1 and "--force" in err, "login replaced an existing settings file", err)
+
+
+@case
+def slow_answers(tmp):
+    """A slow answer within the time-out is waited for; one beyond it ends with the network exit code."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    for delay, code in ((0.3, 0), (3, 7)):
+        with Emulator(tmp, root, faults=["slow:delay=%s" % delay]) as emu:
+            rc, _, err = trovik(emu, "--timeout", "1", "ls", "/Music")
+            check(rc == code, "slow answer of %s s: rc %d" % (delay, rc), err)
+            if code:
+                check("timed out" in err.lower() or "timeout" in err.lower(), "no time-out message", err)
+
+
+@case
+def cli_basics(tmp):
+    """Help, usage errors, info, redact and parse; no emulator needed."""
+    page = os.path.join(tmp, "page.json")
+    with open(page, "w") as f:
+        json.dump({"value": [{"id": "A!1", "name": "x.wav", "size": 12, "file": {}},
+                             {"id": "A!2", "name": "Folder", "folder": {"childCount": 0}}],
+                   "@odata.nextLink": "https://graph.microsoft.com/v1.0/next"}, f)
+    missing = os.path.join(tmp, "missing.json")
+    table = [
+        (["--help"], 0, "Exit codes"),
+        (["info", "--json"], 0, '"caps":35'),
+        (["redact", "https://u:p@h.example/x?refresh_token=abc&a=1"], 0, "https://h.example/x?refresh_token=***&a=1"),
+        (["parse", page, "--parent", "P", "--json"], 0, '"parent_id":"P"'),
+        (["parse", page], 0, "/Folder"),
+        (["ls", "a", "b"], 2, "takes 0 to 1"),
+        (["frobnicate"], 2, "unknown command"),
+        (["ls", "--depth", "3"], 2, "unknown option --depth for ls"),
+        (["stream", "/x", "--range", "9-1"], 2, "--range takes"),
+        (["--library", os.path.join(tmp, "none.so"), "info"], 1, "cannot load"),
+        (["--settings", missing, "ls"], 1, "cannot read settings file"),
+        (["login"], 2, "--client-id is required"),
+    ] + [([name, "--help"], 0, "usage: trovik [options] " + name)
+         for name in ("validate", "ls", "tree", "stream", "parse", "info", "redact", "login")]
+    for args, code, text in table:
+        rc, out, err = trovik(None, *args)
+        check(rc == code and text in out + err, "trovik %s: rc %d" % (" ".join(args), rc), out[:300], err)
+    info = json.loads(trovik(None, "info", "--json")[1])
+    check(info["version"] == "1.0.0" and info["runtime_type"] == "ONEDRIVE" and info["table_caps"] == 35,
+          "info differs from the handler table", info)
+
+
+# ---- runner ---------------------------------------------------------------------------------------
+
+def main():
+    global TROVIK, EMULATOR
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--trovik")
+    p.add_argument("--emulator")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--all", action="store_true")
+    p.add_argument("cases", nargs="*")
+    a = p.parse_args()
+    if a.list:
+        print(";".join(CASES))
+        return 0
+    TROVIK, EMULATOR = a.trovik, a.emulator
+    names = list(CASES) if a.all else a.cases
+    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
+        p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
+    passed = failed = 0
+    for name in names:
+        tmp = tempfile.mkdtemp(prefix="trovik-e2e-")
+        try:
+            CASES[name](tmp)
+            passed += 1
+            print("ok     %s" % name)
+        except Exception:
+            failed += 1
+            print("FAILED %s" % name)
+            traceback.print_exc(file=sys.stdout)
+        finally:
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
