@@ -1,6 +1,7 @@
 #include "library.h"
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstring>
 #include <vector>
@@ -38,7 +39,26 @@ bool Library::load(const std::string &name, std::string &err)
     if (!handle_) {
         const char *why = dlerror();
         err = "cannot load " + name + (why ? std::string(": ") + why : "");
-        return false;
+        // A bare file name is also looked for beside the executable and in ../lib from it, where a
+        // host keeps its plug-ins; the loader's own search of the run path does not apply when an
+        // interposed dlopen (a sanitizer's) is the caller.
+        char exe[4096];
+        ssize_t n = name.find('/') == std::string::npos ? readlink("/proc/self/exe", exe, sizeof exe - 1) : -1;
+        if (n > 0) {
+            std::string dir(exe, static_cast<size_t>(n));
+            dir.resize(dir.rfind('/'));
+            for (const std::string &candidate : {dir + "/" + name, dir + "/../lib/" + name}) {
+                if (access(candidate.c_str(), R_OK) != 0)
+                    continue;
+                handle_ = dlopen(candidate.c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (handle_)
+                    break;
+                why = dlerror();
+                err = "cannot load " + candidate + (why ? std::string(": ") + why : "");
+            }
+        }
+        if (!handle_)
+            return false;
     }
     bool ok = bind(handle_, "zorel_get", get_, err) && bind(handle_, "trovik_validate", validate_, err) &&
               bind(handle_, "trovik_list", list_, err) && bind(handle_, "trovik_stream_url", stream_url_, err) &&
