@@ -52,14 +52,15 @@ int trovik_parse_token(const char *body, size_t len, trovik_token *t, char *msg,
         t->scope = copy_str(nonempty_str(root, "scope"), SIZE_MAX);
         yyjson_val *exp = yyjson_obj_get(root, "expires_in");
         t->expires_in = yyjson_is_int(exp) ? yyjson_get_sint(exp) : 0;
-        yyjson_doc_free(doc);
         const char *err = nullptr;
-        if (!t->access)
+        // A rotated refresh token that could not be copied would be lost for good: exhausted memory too.
+        if (!t->access || (!t->refresh && nonempty_str(root, "refresh_token")))
             err = "out of memory";
         else if (strlen(t->access) > TROVIK_TOKEN_MAX)
             err = "the access token is longer than 8 KiB";
         else if (t->refresh && strlen(t->refresh) > TROVIK_TOKEN_MAX)
             err = "the rotated refresh token is longer than 8 KiB";
+        yyjson_doc_free(doc);
         if (!err)
             return ZOREL_OK;
         trovik_token_free(t);
@@ -190,19 +191,27 @@ static void tok_entry_free(tok_entry *e)
     *e = tok_entry{};
 }
 
-// A copy of the kept refresh token of the key; call with g_tok_lock held.
-static char *keep_refresh_locked(const trovik_cfg *c, const char *scope)
+// A copy of the kept refresh token of the key; call with g_tok_lock held. *oom, when given, is set when
+// the key keeps one but the copy could not be made.
+static char *keep_refresh_locked(const trovik_cfg *c, const char *scope, int *oom)
 {
-    for (tok_entry &e : g_tok)
-        if (tok_key_is(&e, c, scope))
-            return e.refresh ? trovik_strdup(e.refresh) : nullptr;
+    for (tok_entry &e : g_tok) {
+        if (!tok_key_is(&e, c, scope))
+            continue;
+        char *copy = e.refresh ? trovik_strdup(e.refresh) : nullptr;
+        if (oom)
+            *oom = e.refresh && !copy;
+        return copy;
+    }
+    if (oom)
+        *oom = 0;
     return nullptr;
 }
 
-static char *keep_refresh(const trovik_cfg *c, const char *scope)
+static char *keep_refresh(const trovik_cfg *c, const char *scope, int *oom = nullptr)
 {
     trovik_lock_guard hold(&g_tok_lock);
-    return keep_refresh_locked(c, scope);
+    return keep_refresh_locked(c, scope, oom);
 }
 
 int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t)
@@ -222,24 +231,36 @@ int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t
     return 0;
 }
 
-void tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
+int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
 {
     const char *sc = scope ? scope : "";
     tok_entry fresh = {};
+    int oom = 0;
     fresh.client_id = trovik_strdup(c->client_id);
     fresh.client_secret = trovik_strdup(c->client_secret);
     fresh.scope = trovik_strdup(sc);
-    if (t->refresh)
+    if (t->refresh) {
         fresh.refresh = trovik_strdup(t->refresh);
-    else if (!(fresh.refresh = keep_refresh(c, sc)))
+        oom = !fresh.refresh;
+    } else if (!(fresh.refresh = keep_refresh(c, sc, &oom)) && !oom && c->refresh_token) {
         fresh.refresh = trovik_strdup(c->refresh_token);
+        oom = !fresh.refresh;
+    }
     fresh.access = trovik_strdup(t->access);
     // expires_at = now + expires_in - 60, saturated instead of overflowing for absurd lifetimes.
     int64_t life = t->expires_in > 60 ? t->expires_in - 60 : 0;
     fresh.expires_at = now > INT64_MAX - life ? INT64_MAX : now + life;
-    if (!fresh.client_id || !fresh.client_secret || !fresh.access || !fresh.scope || life <= 0) {
+    if (!t->access || life <= 0) { // nothing the cache keeps
         tok_entry_free(&fresh);
-        return;
+        return 0;
+    }
+    // A copy that could not be made is reported: the slot would lose the key's newest refresh token.
+    if ((c->client_id && !fresh.client_id) || (c->client_secret && !fresh.client_secret) || !fresh.scope ||
+        !fresh.access)
+        oom = 1;
+    if (oom || !fresh.client_id || !fresh.client_secret) {
+        tok_entry_free(&fresh);
+        return oom ? -1 : 0;
     }
 
     trovik_lock_guard hold(&g_tok_lock);
@@ -259,11 +280,12 @@ void tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int6
     tok_entry_free(slot);
     fresh.used = ++g_tok_tick;
     *slot = fresh;
+    return 0;
 }
 
-void trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
+int trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now)
 {
-    tok_put(c, scope, t, now);
+    return tok_put(c, scope, t, now);
 }
 
 void trovik_cache_clear(void)
@@ -273,9 +295,9 @@ void trovik_cache_clear(void)
         tok_entry_free(&e);
 }
 
-const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope)
+const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope, int *oom)
 {
-    char *copy = keep_refresh(c, scope);
+    char *copy = keep_refresh(c, scope, oom);
     t_ret.adopt(copy);
     return t_ret.p;
 }
@@ -302,7 +324,12 @@ int trovik_sess_open(trovik_sess *s, const ambrelix_io *io, const trovik_cfg *cf
     }
 
     trovik_cfg live = *cfg;
-    char *cached = keep_refresh(cfg, scope);
+    int oom = 0;
+    char *cached = keep_refresh(cfg, scope, &oom);
+    if (oom) { // granting with an older refresh token instead would be the wrong grant
+        snprintf(msg, mn, "out of memory");
+        return ZOREL_E_PROTOCOL;
+    }
     if (cached)
         live.refresh_token = cached;
     int rc = trovik_grant(io, &live, scope, &t, msg, mn);
@@ -310,7 +337,11 @@ int trovik_sess_open(trovik_sess *s, const ambrelix_io *io, const trovik_cfg *cf
     if (rc != ZOREL_OK)
         return rc;
 
-    tok_put(cfg, scope, &t, (int64_t)time(nullptr));
+    if (tok_put(cfg, scope, &t, (int64_t)time(nullptr)) != 0) {
+        trovik_token_free(&t);
+        snprintf(msg, mn, "out of memory");
+        return ZOREL_E_PROTOCOL;
+    }
     s->access = t.access;
     s->rt = t.refresh ? t.refresh : trovik_strdup(cfg->refresh_token);
     free(t.scope);

@@ -28,7 +28,12 @@ int trovik_api_call(trovik_sess *s, const char *url, trovik_resp *r, int *rc_out
         *rc_out = rc;
         return -2;
     }
-    trovik_cache_put(s->cfg, scope, &t, (int64_t)time(nullptr));
+    if (trovik_cache_put(s->cfg, scope, &t, (int64_t)time(nullptr)) != 0) {
+        trovik_token_free(&t);
+        *rc_out = ZOREL_E_PROTOCOL;
+        snprintf(msg, mn, "out of memory");
+        return -2;
+    }
     free(s->access);
     s->access = t.access;
     free(s->rt);
@@ -328,8 +333,10 @@ int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char 
         rc = list_url(&s, url.p, &items, msg, mn);
     trovik_buf_free(&url);
     trovik_items_free(&items);
-    if (rc == ZOREL_OK &&
-        validation_answer(cfg, trovik_cached_refresh(cfg, trovik_scope_of(cfg)), settings_id, out) != 0)
+    int oom = 0;
+    const char *kept = rc == ZOREL_OK ? trovik_cached_refresh(cfg, trovik_scope_of(cfg), &oom) : nullptr;
+    // A kept refresh token that could not be copied must not be reported as none.
+    if (rc == ZOREL_OK && (oom || validation_answer(cfg, kept, settings_id, out) != 0))
         rc = out_of_memory(ZOREL_E_PROTOCOL, msg, mn);
     // The session ends here, so its token (perhaps renewed while listing) is masked here too.
     if (rc != ZOREL_OK)

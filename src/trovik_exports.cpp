@@ -148,9 +148,14 @@ extern "C" ZOREL_API const char *trovik_drive_base(const char *settings_json)
         return nullptr;
     }
     const char *base = trovik_graph_base();
-    t_scratch.adopt(trovik_strdup(base ? base : ""));
-    trovik_publish(ZOREL_OK, "", t_scratch.p);
+    char *copy = trovik_strdup(base ? base : "");
     trovik_cfg_free(&cfg);
+    if (!copy) { // t_scratch keeps its text, as on every other failure
+        trovik_publish(ZOREL_E_PROTOCOL, "out of memory", "");
+        return nullptr;
+    }
+    t_scratch.adopt(copy);
+    trovik_publish(ZOREL_OK, "", t_scratch.p);
     return t_scratch.p;
 }
 

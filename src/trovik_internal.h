@@ -161,10 +161,12 @@ int trovik_parse_token(const char *body, size_t len, trovik_token *t, char *msg,
 void trovik_token_free(trovik_token *t);
 
 int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t);
-void tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
-void trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
+/* Store a grant's token: 0 when stored or not storable by the cache's rules, -1 when a copy failed. */
+int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
+int trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64_t now);
 void trovik_cache_clear(void);
-const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope);
+/* *oom, when given, is set when the key keeps a refresh token whose copy could not be made. */
+const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope, int *oom = nullptr);
 const char *trovik_session_refresh_token(const trovik_cfg *c, const char *scope);
 
 typedef struct trovik_sess {

@@ -578,6 +578,16 @@ static char *trimdup(const char *s)
     return n ? trovik_strndup(s, n) : nullptr;
 }
 
+// Whether a value holds anything but blanks, so that a failed copy of it is not taken for an absent value.
+static int has_text(const char *s)
+{
+    if (s)
+        for (; *s; s++)
+            if (!is_blank(*s))
+                return 1;
+    return 0;
+}
+
 static int type_is_b(const char *t)
 {
     return t && strcmp(t, "ONEDRIVEB") == 0;
@@ -620,11 +630,19 @@ static const char *cfg_read(yyjson_val *root, trovik_cfg *c, int creds)
     if (c->refresh_token && strlen(c->refresh_token) > TROVIK_TOKEN_MAX)
         return "the refresh token is longer than 8 KiB";
 
-    c->scope = trimdup(sval(root, "scope", tmp, sizeof tmp));
+    // A scope, Path or ID that is there but cannot be copied is exhausted memory, not an absent value:
+    // taking it as absent would request the default scope, list the drive root or hand out a new id.
+    const char *v = sval(root, "scope", tmp, sizeof tmp);
+    c->scope = trimdup(v);
+    if (!c->scope && has_text(v))
+        return "out of memory";
     if (c->scope && strlen(c->scope) > 512)
         return "scope is longer than 512 bytes";
 
-    char *path = trimdup(sval(root, "Path", tmp, sizeof tmp));
+    v = sval(root, "Path", tmp, sizeof tmp);
+    char *path = trimdup(v);
+    if (!path && has_text(v))
+        return "out of memory";
     if (path && path[0] == '/')
         memmove(path, path + 1, strlen(path));
     if (path && !*path) {
@@ -641,7 +659,10 @@ static const char *cfg_read(yyjson_val *root, trovik_cfg *c, int creds)
             return "Path is not a valid drive path";
     }
 
-    c->id = trimdup(sval(root, "ID", tmp, sizeof tmp));
+    v = sval(root, "ID", tmp, sizeof tmp);
+    c->id = trimdup(v);
+    if (!c->id && has_text(v))
+        return "out of memory";
     return nullptr;
 }
 

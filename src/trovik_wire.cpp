@@ -156,7 +156,9 @@ static int fill_entry(yyjson_val *it, trovik_item *e, const char *pvpath, char *
     *e = trovik_item{};
     e->id = str_of(it, "id");
     if (!e->id) {
-        snprintf(msg, mn, "a driveItem carries no id");
+        yyjson_val *idv = yyjson_obj_get(it, "id");
+        // An id that is there but could not be copied is exhausted memory, not a broken answer.
+        snprintf(msg, mn, "%s", yyjson_is_str(idv) && yyjson_get_len(idv) ? "out of memory" : "a driveItem carries no id");
         return -1;
     }
     e->is_dir = yyjson_is_obj(yyjson_obj_get(it, "folder"));
@@ -421,5 +423,11 @@ extern "C" ZOREL_API int trovik_parse_items(const char *body, const char *parent
     }
     trovik_publish(rc, err, json.p);
     trovik_buf_free(&json);
+    // Without a buffer the result slot is the only delivery: a slot that could not take the copy is a
+    // failure, not an empty success.
+    if (!(out_json && cap > 0) && !*trovik_result_json()) {
+        trovik_publish(ZOREL_E_PROTOCOL, "out of memory", "");
+        return ZOREL_E_PROTOCOL;
+    }
     return rc;
 }
