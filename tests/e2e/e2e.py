@@ -117,15 +117,17 @@ def endpoints(emu):
     return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token"]
 
 
-def trovik(emu, *args, settings=None, stdin=None):
-    """Runs the host against emu with its settings file (or settings=); returns (rc, stdout, stderr)."""
+def trovik(emu, *args, settings=None, env=None):
+    """Runs the host against emu with its settings file (settings= another one, or env= the environment
+    naming it); returns (rc, stdout, stderr)."""
     cmd = [TROVIK]
     if emu is not None:
-        cmd += ["--settings", settings or emu.settings] + endpoints(emu)
+        cmd += ([] if env else ["--settings", settings or emu.settings]) + endpoints(emu)
     elif settings:
         cmd += ["--settings", settings]
     cmd += list(args)
-    p = subprocess.run(cmd, capture_output=True, timeout=90, stdin=stdin if stdin is not None else subprocess.DEVNULL)
+    p = subprocess.run(cmd, capture_output=True, timeout=90, stdin=subprocess.DEVNULL,
+                       env=dict(os.environ, **env) if env else None)
     out = p.stdout.decode("utf-8", "replace")
     err = p.stderr.decode("utf-8", "replace")
     return p.returncode, out, err
@@ -259,6 +261,20 @@ def stream_range(tmp):
             check(rc == 5 and message in err, "stream %s: rc %d" % (entry, rc), err)
         rc, _, err = trovik(emu, "stream", "/Music/Aria.wav", "--range", "999999-")
         check(rc == 5 and "416" in err, "an unsatisfiable range: rc %d" % rc, err)
+
+        # A base Path: folder ids and entries are below it; the settings file named by the environment.
+        based = os.path.join(tmp, "based.json")
+        with open(emu.settings) as f:
+            doc = json.load(f)
+        doc["Path"] = "/Music"
+        with open(based, "w") as f:
+            json.dump(doc, f)
+        os.chmod(based, 0o600)
+        env = {"TROVIK_SETTINGS": based}
+        names = [it["name"] for it in items_of(run_ok(emu, "ls", "--json", env=env)[0])]
+        check(names == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"], "ls below the base Path", names)
+        check(json.loads(run_ok(emu, "stream", "/Bolero.wav", "--json", env=env)[0])["id"] == answer["id"],
+              "stream below the base Path")
 
 
 @case

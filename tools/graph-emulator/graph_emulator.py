@@ -618,7 +618,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if not children:
             return self.send(200, drive.item(rel, self.base_url, download))
         if not os.path.isdir(full):
-            return self.send(400, graph_error("invalidRequest", "The item is not a folder."))
+            return self.send(200, {"@odata.context": GRAPH_SERVICE_ROOT + "/$metadata#Collection(driveItem)",
+                                   "value": []})
         return self.page(rel, path, raw_query, query, download)
 
     def page(self, rel, path, raw_query, query, download):
