@@ -279,17 +279,25 @@ def stream_range(tmp):
 
 @case
 def renewal_401(tmp):
-    """A cached token refused with 401 is renewed once; the listing goes on and the renewed refresh
-    token lands in the settings file."""
+    """A cached token refused with 401 is renewed once and the listing goes on; with access tokens too
+    short-lived to cache, every operation grants, each with the refresh token rotated by the one
+    before. Either way the latest refresh token lands in the settings file."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
-    with Emulator(tmp, root, faults=["expire:after=1"]) as emu:
-        out, err = run_ok(emu, "tree")
-        check("/Music/Live/Encore.wav" in out, "tree incomplete after the renewal", out)
-        refused = [r for r in emu.requests("graph") if r["status"] == 401]
-        grants = emu.state()["grants"]["refresh_token"]
-        check(len(refused) == 1 and grants == 2, "expected one 401 and two grants", refused, grants)
-        run_ok(emu, "ls")  # a new process: only the latest refresh token, written back, still works
+    table = [
+        # faults, emulator options, 401 answers, refresh grants (tree makes 4 listings)
+        (["expire:after=1"], [], 1, 2),
+        ([], ["--token-lifetime", "30"], 0, 4),
+    ]
+    for faults, extra, refused, grants in table:
+        with Emulator(tmp, root, faults=faults, extra=extra) as emu:
+            out, err = run_ok(emu, "tree")
+            check("/Music/Live/Encore.wav" in out, "tree incomplete", out)
+            got_refused = [r for r in emu.requests("graph") if r["status"] == 401]
+            got_grants = emu.state()["grants"]["refresh_token"]
+            check((len(got_refused), got_grants) == (refused, grants), "%s %s: 401s and grants" % (faults, extra),
+                  got_refused, got_grants)
+            run_ok(emu, "ls")  # a new process: only the latest refresh token, written back, still works
 
 
 @case

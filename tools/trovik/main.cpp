@@ -505,6 +505,21 @@ struct Run {
     Library lib;
     std::unique_ptr<Transport> transport;
     std::string settings_file, settings;
+    // The settings as rewritten after a rotation, handed to the library from its next call on (a
+    // call in progress keeps the text it was given).
+    std::mutex fresh_lock;
+    std::string fresh_settings;
+    bool fresh = false;
+
+    const std::string &current_settings()
+    {
+        std::lock_guard<std::mutex> g(fresh_lock);
+        if (fresh) {
+            settings.swap(fresh_settings);
+            fresh = false;
+        }
+        return settings;
+    }
     bool writeback_failed = false, rotated_written = false;
 
     std::vector<Rewrite> rewrites() const
@@ -580,8 +595,16 @@ struct Run {
                 writeback_failed = true;
                 fail_line("warning", "the token endpoint rotated the refresh token, but it could not be written "
                                      "back: " + why + "; the account may need trovik login again");
-            } else if (changed) {
+                return;
+            }
+            if (changed)
                 rotated_written = true;
+            std::string text;
+            bool loose = false;
+            if (read_settings(settings_file, text, loose, why)) {
+                std::lock_guard<std::mutex> g(fresh_lock);
+                fresh_settings = std::move(text);
+                fresh = true;
             }
         };
         return kExitOk;
@@ -607,7 +630,7 @@ struct Run {
 
     int cmd_validate()
     {
-        Answer a = lib.validate(settings);
+        Answer a = lib.validate(current_settings());
         if (a.status != ZOREL_OK)
             return failed("validate", a);
         JsonDoc doc(a.json);
@@ -654,7 +677,7 @@ struct Run {
     Answer list_folder(const std::string &folder)
     {
         g_progress.folder();
-        return lib.list(settings, folder);
+        return lib.list(current_settings(), folder);
     }
 
     int cmd_ls()
@@ -750,7 +773,7 @@ struct Run {
         if (!o.range.empty())
             range_header(o.range, range); // checked with the command line
         std::string entry = (!arg.empty() && (arg[0] == '{' || arg[0] == '"')) ? arg : json_quote(arg);
-        Answer a = lib.stream_url(settings, entry);
+        Answer a = lib.stream_url(current_settings(), entry);
         if (a.status != ZOREL_OK)
             return failed("stream", a);
         JsonDoc doc(a.json);
