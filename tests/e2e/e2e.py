@@ -435,9 +435,9 @@ def slow_answers(tmp):
     """A slow answer within the time-out is waited for; one beyond it ends with the network exit code."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
-    for delay, code in ((0.3, 0), (3, 7)):
+    for delay, code in ((0.2, 0), (5, 7)):
         with Emulator(tmp, root, faults=["slow:delay=%s" % delay]) as emu:
-            rc, _, err = trovik(emu, "--timeout", "1", "ls", "/Music")
+            rc, _, err = trovik(emu, "--timeout", "2", "ls", "/Music")
             check(rc == code, "slow answer of %s s: rc %d" % (delay, rc), err)
             if code:
                 check("timed out" in err.lower() or "timeout" in err.lower(), "no time-out message", err)
