@@ -250,13 +250,20 @@ int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64
     // expires_at = now + expires_in - 60, saturated instead of overflowing for absurd lifetimes.
     int64_t life = t->expires_in > 60 ? t->expires_in - 60 : 0;
     fresh.expires_at = now > INT64_MAX - life ? INT64_MAX : now + life;
-    if (!t->access || life <= 0) { // nothing the cache keeps
+    // A token too short-lived to serve is not kept; a rotated refresh token is, because the token
+    // endpoint may already have revoked the one the settings carry.
+    bool live = t->access && life > 0;
+    if (!t->access || (!live && !t->refresh)) {
         tok_entry_free(&fresh);
         return 0;
     }
+    if (!live) {
+        free(fresh.access);
+        fresh.access = nullptr;
+    }
     // A copy that could not be made is reported: the slot would lose the key's newest refresh token.
     if ((c->client_id && !fresh.client_id) || (c->client_secret && !fresh.client_secret) || !fresh.scope ||
-        !fresh.access)
+        (live && !fresh.access))
         oom = 1;
     if (oom || !fresh.client_id || !fresh.client_secret) {
         tok_entry_free(&fresh);
@@ -276,6 +283,11 @@ int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64
         for (tok_entry &e : g_tok)
             if (e.used < slot->used)
                 slot = &e;
+    }
+    if (!live && slot->client_id) { // the key's live access token, if any, stays served
+        fresh.access = slot->access;
+        fresh.expires_at = slot->expires_at;
+        slot->access = nullptr;
     }
     tok_entry_free(slot);
     fresh.used = ++g_tok_tick;
