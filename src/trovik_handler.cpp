@@ -14,6 +14,7 @@ static int finish(int rc, const trovik_buf *ok, char *msg, const trovik_cfg *cfg
 {
     bool have_out = out && cap > 0;
     if (rc != ZOREL_OK) {
+        trovik_utf8_trim_end(msg); // a message cut to its buffer may end inside a character
         trovik_scrub(msg, cfg, access);
         trovik_buf env = {};
         bool built = trovik_buf_adds(&env, "{\"error\":") == 0 && trovik_buf_json_str(&env, msg) == 0 &&

@@ -98,6 +98,8 @@ int trovik_name_clean(trovik_buf *out, const char *name, const char *fallback);
 
 struct trovik_cfg;
 void trovik_redact_into(const char *url, char *out, size_t n);
+/* Drops an incomplete UTF-8 sequence that a cut left at the end of s. */
+void trovik_utf8_trim_end(char *s);
 void trovik_scrub(char *s, const struct trovik_cfg *c, const char *access_token);
 void trovik_body_line(const char *body, char *out, size_t n);
 

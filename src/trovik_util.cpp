@@ -423,6 +423,20 @@ static int redact_build(const char *url, trovik_buf *b)
     }
 }
 
+void trovik_utf8_trim_end(char *s)
+{
+    size_t n = strlen(s);
+    size_t k = 0; // continuation bytes at the end
+    while (k < 3 && k < n && ((unsigned char)s[n - 1 - k] & 0xC0) == 0x80)
+        k++;
+    if (k == n)
+        return;
+    unsigned char lead = (unsigned char)s[n - 1 - k];
+    size_t need = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    if (need > 1 && k + 1 < need)
+        s[n - 1 - k] = '\0';
+}
+
 void trovik_redact_into(const char *url, char *out, size_t n)
 {
     if (n == 0)
@@ -433,6 +447,9 @@ void trovik_redact_into(const char *url, char *out, size_t n)
     trovik_buf b = {};
     redact_build(url, &b);
     snprintf(out, n, "%s", b.p ? b.p : "");
+    // A text cut to the area ends on a whole character, so that a message quoting it stays UTF-8.
+    if (b.n >= n)
+        trovik_utf8_trim_end(out);
     trovik_buf_free(&b);
 }
 
