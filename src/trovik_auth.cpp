@@ -116,6 +116,35 @@ static int oauth_error_of(const trovik_resp *r, char *code, size_t cn, char *des
     return *code != '\0';
 }
 
+// Masks the client secret and the refresh token that a grant sent wherever they occur in s.
+static void mask_sent(char *s, const trovik_cfg *c)
+{
+    trovik_cfg sent = {};
+    sent.client_secret = c->client_secret;
+    sent.refresh_token = c->refresh_token;
+    trovik_scrub(s, &sent, nullptr);
+}
+
+// The message for a token answer whose status is not accepted. The quoted body is masked before it is
+// cut to one line: it must carry neither the credentials sent nor a token that the answer holds.
+static int refused(const char *url, const trovik_resp *r, const trovik_cfg *c, int rc, char *msg, size_t mn)
+{
+    trovik_resp shown = *r;
+    shown.body = trovik_strdup(r->body);
+    if (shown.body) {
+        trovik_token held = {};
+        char ignored[64];
+        trovik_parse_token(r->body, r->len, &held, ignored, sizeof ignored);
+        mask_sent(shown.body, c);
+        trovik_scrub(shown.body, nullptr, held.access);
+        trovik_scrub(shown.body, nullptr, held.refresh);
+        trovik_token_free(&held);
+    }
+    fail_status("token", url, &shown, rc, msg, mn); // without a copy the body is not quoted
+    free(shown.body);
+    return rc;
+}
+
 int trovik_grant(const ambrelix_io *io, const trovik_cfg *c, const char *scope, trovik_token *out, char *msg,
                  size_t mn)
 {
@@ -130,8 +159,10 @@ int trovik_grant(const ambrelix_io *io, const trovik_cfg *c, const char *scope, 
     trovik_resp r = {};
     int ex = trovik_http(io, url, form.p, "application/x-www-form-urlencoded", nullptr, &r, msg, mn);
     trovik_buf_free(&form);
-    if (ex != 0)
+    if (ex != 0) {
+        mask_sent(msg, c); // a transport's failure text may quote the request
         return ZOREL_E_NETWORK;
+    }
 
     int rc;
     if (r.code == 200) {
@@ -141,13 +172,15 @@ int trovik_grant(const ambrelix_io *io, const trovik_cfg *c, const char *scope, 
         if (oauth_error_of(&r, code, sizeof code, desc, sizeof desc))
             rc = trovik_map_graph(r.code, code, desc, msg, mn);
         else
-            rc = fail_status("token", url, &r, ZOREL_E_AUTH, msg, mn);
+            rc = refused(url, &r, c, ZOREL_E_AUTH, msg, mn);
     } else {
         rc = trovik_map_graph(r.code, "", nullptr, nullptr, 0);
         if (rc == ZOREL_OK)
             rc = ZOREL_E_PROTOCOL;
-        fail_status("token", url, &r, rc, msg, mn);
+        refused(url, &r, c, rc, msg, mn);
     }
+    if (rc != ZOREL_OK)
+        mask_sent(msg, c); // an OAuth2 description may quote the credentials
     trovik_resp_free(&r);
     return rc;
 }

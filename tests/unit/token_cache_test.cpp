@@ -299,9 +299,10 @@ TEST_F(TokenCache, StoreOverwritesTheKeysOwnSlot)
     // key 0 is stored first, then key 1, then key 0 again: it keeps its first slot
     trovik_token t0 = grant_of("AT-old-0", nullptr, 3600);
     tok_put(&k[0]->c, S, &t0, tt);
-    trovik_token t1 = grant_of(access_of(1).c_str(), nullptr, 3600);
+    const std::string a1 = access_of(1), a0 = access_of(0);
+    trovik_token t1 = grant_of(a1.c_str(), nullptr, 3600);
     tok_put(&k[1]->c, S, &t1, tt);
-    trovik_token t0b = grant_of(access_of(0).c_str(), nullptr, 3600);
+    trovik_token t0b = grant_of(a0.c_str(), nullptr, 3600);
     tok_put(&k[0]->c, S, &t0b, tt);
     for (int i = 2; i < 16; i++) {
         std::string a = access_of(i);
@@ -321,7 +322,8 @@ TEST_F(TokenCache, SeventeenthKeyReplacesTheLeastRecentlyUsed)
     auto k = keys(20);
     auto put = [&](int i, int64_t now) {
         std::string a = access_of(i);
-        trovik_token t = grant_of(a.c_str(), ("RT-rot-" + std::to_string(i)).c_str(), 3600);
+        std::string r = "RT-rot-" + std::to_string(i);
+        trovik_token t = grant_of(a.c_str(), r.c_str(), 3600);
         tok_put(&k[i]->c, S, &t, now);
     };
     put(0, T);
