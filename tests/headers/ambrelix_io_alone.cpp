@@ -1,0 +1,2 @@
+// ambrelix-io.h on its own, compiled as C++.
+#include "ambrelix_io_alone.c"

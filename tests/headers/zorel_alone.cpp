@@ -1,0 +1,2 @@
+// zorel.h on its own, compiled as C++.
+#include "zorel_alone.c"
