@@ -338,9 +338,11 @@ int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char 
     // A kept refresh token that could not be copied must not be reported as none.
     if (rc == ZOREL_OK && (oom || validation_answer(cfg, kept, settings_id, out) != 0))
         rc = out_of_memory(ZOREL_E_PROTOCOL, msg, mn);
-    // The session ends here, so its token (perhaps renewed while listing) is masked here too.
-    if (rc != ZOREL_OK)
+    // The session ends here, so its tokens (perhaps renewed while listing) are masked here too.
+    if (rc != ZOREL_OK) {
         trovik_scrub(msg, nullptr, s.access);
+        trovik_scrub(msg, nullptr, s.rt);
+    }
     trovik_sess_close(&s);
     return rc;
 }

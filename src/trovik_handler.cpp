@@ -65,6 +65,8 @@ static int run(const ambrelix_io *io, const char *settings_json, sess_op op, con
     rc = trovik_sess_open(&s, io, &cfg, msg, sizeof msg);
     if (rc == ZOREL_OK)
         rc = op(&s, arg, &answer, msg, sizeof msg);
+    if (rc != ZOREL_OK) // the session's refresh token may be a rotated one the settings do not hold
+        trovik_scrub(msg, nullptr, s.rt);
     rc = finish(rc, &answer, msg, &cfg, s.access, out, cap);
     trovik_sess_close(&s);
     trovik_cfg_free(&cfg);
