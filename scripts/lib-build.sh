@@ -1,4 +1,5 @@
 # Shared by the stages: configure, build and run CTest in one build folder.
+set -euo pipefail
 build_and_test() { # dir, ctest name filter ("" for all), cmake options...
   local dir=$1 filter=$2
   shift 2

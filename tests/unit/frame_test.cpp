@@ -6,6 +6,7 @@
 
 #include <dlfcn.h>
 #include <elf.h>
+#include <link.h>
 
 #include <fstream>
 #include <iterator>
@@ -399,39 +400,39 @@ std::set<std::string> map_exports()
     return names;
 }
 
-// The defined global and weak symbols of an ELF64 file's dynamic symbol table.
+// The defined global and weak symbols of the dynamic symbol table of an ELF file of the native class.
 std::set<std::string> dynamic_exports(const char *path, std::string *why)
 {
     std::string img = read_text(path);
     std::set<std::string> names;
-    if (img.size() < sizeof(Elf64_Ehdr) || memcmp(img.data(), ELFMAG, SELFMAG) != 0 ||
-        img[EI_CLASS] != ELFCLASS64) {
-        *why = "not an ELF64 file";
+    if (img.size() < sizeof(ElfW(Ehdr)) || memcmp(img.data(), ELFMAG, SELFMAG) != 0 ||
+        img[EI_CLASS] != (sizeof(void *) == 8 ? ELFCLASS64 : ELFCLASS32)) {
+        *why = "not an ELF file of the native class";
         return names;
     }
-    Elf64_Ehdr eh;
+    ElfW(Ehdr) eh;
     memcpy(&eh, img.data(), sizeof eh);
-    if (eh.e_shoff + (size_t)eh.e_shnum * sizeof(Elf64_Shdr) > img.size()) {
+    if (eh.e_shoff + (size_t)eh.e_shnum * sizeof(ElfW(Shdr)) > img.size()) {
         *why = "section headers out of range";
         return names;
     }
     auto section = [&](size_t i) {
-        Elf64_Shdr sh;
-        memcpy(&sh, img.data() + eh.e_shoff + i * sizeof(Elf64_Shdr), sizeof sh);
+        ElfW(Shdr) sh;
+        memcpy(&sh, img.data() + eh.e_shoff + i * sizeof(ElfW(Shdr)), sizeof sh);
         return sh;
     };
     for (size_t i = 0; i < eh.e_shnum; i++) {
-        Elf64_Shdr sh = section(i);
+        ElfW(Shdr) sh = section(i);
         if (sh.sh_type != SHT_DYNSYM)
             continue;
-        Elf64_Shdr str = section(sh.sh_link);
+        ElfW(Shdr) str = section(sh.sh_link);
         if (sh.sh_offset + sh.sh_size > img.size() || str.sh_offset + str.sh_size > img.size()) {
             *why = "symbol table out of range";
             return names;
         }
-        for (size_t k = 0; k < sh.sh_size / sizeof(Elf64_Sym); k++) {
-            Elf64_Sym sym;
-            memcpy(&sym, img.data() + sh.sh_offset + k * sizeof(Elf64_Sym), sizeof sym);
+        for (size_t k = 0; k < sh.sh_size / sizeof(ElfW(Sym)); k++) {
+            ElfW(Sym) sym;
+            memcpy(&sym, img.data() + sh.sh_offset + k * sizeof(ElfW(Sym)), sizeof sym);
             int bind = ELF64_ST_BIND(sym.st_info);
             if (sym.st_name == 0 || sym.st_shndx == SHN_UNDEF || bind == STB_LOCAL || sym.st_name >= str.sh_size)
                 continue;

@@ -266,6 +266,8 @@ TEST(Timestamp, AgreesWithTheCalendarOfTheCLibrary)
 {
     // One instant in every month of several years, leap years and century years included.
     for (int year : {1971, 1999, 2000, 2023, 2024, 2100, 2400, 9999}) {
+        if (sizeof(time_t) < 8 && year > 2037) // timegm cannot represent it there
+            continue;
         for (int mon = 1; mon <= 12; mon++) {
             for (int day : {1, 15, 28}) {
                 struct tm t = {};
