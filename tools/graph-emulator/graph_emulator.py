@@ -31,7 +31,13 @@ Fault switches (--fault KIND[:key=value,...], or POST /_emulator/faults {"kind":
   throttle       status=429, retry_after=1, count=1, on=graph: answer with that status and Retry-After
   unavailable    status=503, count=1, on=graph: answer 503 (Retry-After only when retry_after= is set)
   slow           delay=SECONDS, count=1, on=graph: wait before answering
+  expire_downloads  lifetime=SECONDS (default 1): while armed, download URLs are valid for that long
+                 after they were issued (URLs issued earlier included); until disarmed
 "on" is one of graph, token, download or any.
+
+A download URL's tempauth carries the time it was issued, signed; it is valid for
+--download-lifetime seconds (default 3600) after that, or for the shorter lifetime of an armed
+expire_downloads fault. An expired or forged tempauth answers 401.
 """
 
 import argparse
@@ -234,6 +240,7 @@ class State:
         self.leaks = []
         self.grants = {"refresh_token": 0, "authorization_code": 0}
         self.download_key = secrets.token_bytes(32)
+        self.download_lifetime = args.download_lifetime
 
     @staticmethod
     def arm(fault):
@@ -244,6 +251,7 @@ class State:
             "throttle": {"status": 429, "retry_after": 1, "count": 1, "on": "graph"},
             "unavailable": {"status": 503, "count": 1, "on": "graph"},
             "slow": {"delay": 1.0, "count": 1, "on": "graph"},
+            "expire_downloads": {"lifetime": 1.0, "count": -1, "on": "download"},
         }
         if kind not in defaults:
             raise ValueError("unknown fault kind %r" % kind)
@@ -296,23 +304,34 @@ class State:
                     break
         return None
 
-    def tempauth(self, item_id, lifetime=3600):
-        expiry = int(time.time()) + lifetime
-        sig = hmac.new(self.download_key, ("%s|%d" % (item_id, expiry)).encode(), hashlib.sha256).digest()
-        token = "v1.%d.%s" % (expiry, base64.urlsafe_b64encode(sig).decode().rstrip("="))
+    def _signed(self, item_id, issued_ms):
+        sig = hmac.new(self.download_key, ("%s|%d" % (item_id, issued_ms)).encode(), hashlib.sha256).digest()
+        return "v1.%d.%s" % (issued_ms, base64.urlsafe_b64encode(sig).decode().rstrip("="))
+
+    def tempauth(self, item_id):
+        """A tempauth for a download URL: its issue time in milliseconds, signed with the item id."""
+        token = self._signed(item_id, int(time.time() * 1000))
         with self.lock:
             self.secrets_seen.add(token)
         return token
 
+    def download_lifetime_now(self):
+        """Seconds a download URL lives after its issue: the shorter of --download-lifetime and the
+        lifetime of any armed expire_downloads fault."""
+        with self.lock:
+            armed = [float(f["lifetime"]) for f in self.faults if f["kind"] == "expire_downloads"]
+        return min([float(self.download_lifetime)] + armed)
+
     def tempauth_ok(self, item_id, token):
+        """None when the tempauth is good for item_id now, else why not ("forged" or "expired")."""
         try:
-            _, exp, _ = token.split(".", 2)
-            expiry = int(exp)
+            _, issued, _ = token.split(".", 2)
+            issued_ms = int(issued)
         except ValueError:
-            return False
-        sig = hmac.new(self.download_key, ("%s|%d" % (item_id, expiry)).encode(), hashlib.sha256).digest()
-        good = "v1.%d.%s" % (expiry, base64.urlsafe_b64encode(sig).decode().rstrip("="))
-        return hmac.compare_digest(good, token) and expiry > time.time()
+            return "forged"
+        if not hmac.compare_digest(self._signed(item_id, issued_ms), token):
+            return "forged"
+        return None if time.time() < issued_ms / 1000.0 + self.download_lifetime_now() else "expired"
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -656,8 +675,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def download(self, item_id, query):
         st, drive = self.st, self.server.drive
         tempauth = (query.get("tempauth") or [""])[0]
-        if not st.tempauth_ok(item_id, tempauth):
-            return self.send(401, graph_error("unauthenticated", "The tempauth of this URL is not valid."))
+        problem = st.tempauth_ok(item_id, tempauth)
+        if problem:
+            self.entry["tempauth"] = problem
+            return self.send(401, graph_error("unauthenticated", "The tempauth of this URL is %s." % (
+                "expired" if problem == "expired" else "not valid")))
         rel = drive.rel_of_id(item_id)
         full = drive.local(rel) if rel is not None else None
         if full is None or not os.path.isfile(full):
@@ -722,6 +744,8 @@ def build_parser():
     p.add_argument("--refresh-token", default=None, help="the first valid refresh token (default: random)")
     p.add_argument("--token-lifetime", type=int, default=3600, help="access token lifetime in seconds")
     p.add_argument("--no-rotate", action="store_true", help="keep refresh tokens instead of rotating them")
+    p.add_argument("--download-lifetime", type=float, default=3600.0, metavar="SEC",
+                   help="how long a download URL is valid after it was issued (default 3600)")
     p.add_argument("--fault", action="append", metavar="KIND[:k=v,...]", help="arm a fault switch (repeatable)")
     p.add_argument("--write-settings", metavar="FILE", help="write a settings file (mode 0600) for this account")
     p.add_argument("--runtime-type", default="ONEDRIVE", choices=("ONEDRIVE", "ONEDRIVEB"),

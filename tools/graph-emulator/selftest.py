@@ -148,6 +148,25 @@ class EmulatorTest(unittest.TestCase):
             self.assertEqual((got, got_body, headers.get("Content-Range")), (status, body, content_range), rng)
         self.assertEqual(self.call("GET", url.split("?")[0] + "?tempauth=v1.9999999999.forged")[0], 401)
 
+    def test_download_urls_expire(self):
+        """An armed expire_downloads fault shortens the life of every download URL, those issued before
+        it included; disarmed, the same URL works again. A URL's tempauth is bound to its item."""
+        access = self.token()["access_token"]
+        urls = [self.graph("/me/drive/root:/Music/track%d.wav" % i, access)[1]["@microsoft.graph.downloadUrl"]
+                for i in (1, 2)]
+        self.assertEqual(self.call("GET", urls[0])[0], 200)
+        status, _, _ = self.call("POST", self.base + "/_emulator/faults",
+                                 json.dumps({"kind": "expire_downloads", "lifetime": 0}).encode())
+        self.assertEqual(status, 200)
+        status, _, body = self.call("GET", urls[0])
+        self.assertEqual((status, json.loads(body)["error"]["message"]), (401, "The tempauth of this URL is expired."))
+        self.assertEqual(self.state.log[-1]["tempauth"], "expired")
+        self.call("DELETE", self.base + "/_emulator/faults")
+        self.assertEqual(self.call("GET", urls[0])[0], 200)
+        swapped = urls[0].split("?")[0] + "?" + urls[1].split("?")[1]
+        self.assertEqual(self.call("GET", swapped)[0], 401, "a tempauth of another item")
+        self.assertEqual(self.state.log[-1]["tempauth"], "forged")
+
     def test_fault_switches(self):
         access = self.state.issue("")["access_token"]
         self.state.faults = [self.state.arm(f) for f in (

@@ -4,6 +4,7 @@
 #include "json_util.h"
 #include "library.h"
 #include "login.h"
+#include "serve.h"
 #include "settings_file.h"
 #include "transport.h"
 
@@ -91,6 +92,7 @@ struct Options {
     int port = 0;
     long wait_s = 300;
     bool force = false;
+    std::vector<std::pair<std::string, std::string>> own_values; // options only a command reads itself
 };
 
 struct Command {
@@ -167,6 +169,7 @@ const std::vector<Command> &commands()
          0, 0,
          {"--client-id", "--client-secret-file", "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
           "--authorize-url", "--wait", "--force"}},
+        {"serve", kServeSynopsis, kServeSummary, kServeDescription, kServeOptionsHelp, 0, 1, serve_option_names()},
     };
     return cmds;
 }
@@ -204,7 +207,7 @@ bool takes_value(const std::string &name)
                                             "--output", "-o", "--parent", "--client-id", "--client-secret-file",
                                             "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
                                             "--authorize-url", "--wait"};
-    return v.count(name) != 0;
+    return v.count(name) != 0 || serve_takes_value(name);
 }
 
 bool is_global(const std::string &name)
@@ -324,6 +327,7 @@ bool parse_args(int argc, char **argv, Options &o, std::string &err)
         else if (name == "--redirect-host") o.redirect_host = value;
         else if (name == "--wait") { if (!number(1, 86400)) return false; o.wait_s = n; }
         else if (name == "--force") o.force = true;
+        else o.own_values.emplace_back(name, value);
     }
     if (cmd && !o.help && !o.range.empty()) {
         std::string header;
@@ -965,6 +969,27 @@ struct Run {
         return finish(kExitOk);
     }
 
+    int cmd_serve()
+    {
+        g_progress.enable(false, false);
+        // Every request thread takes its own copy of the settings, with a rotated refresh token in
+        // them as soon as it has been written back.
+        auto settings_now = [this] {
+            std::lock_guard<std::mutex> g(fresh_lock);
+            if (fresh) {
+                settings.swap(fresh_settings);
+                fresh = false;
+            }
+            return settings;
+        };
+        ServeHooks h;
+        h.stream_url = [this, settings_now](const std::string &entry) { return lib.stream_url(settings_now(), entry); };
+        h.list = [this, settings_now](const std::string &folder) { return lib.list(settings_now(), folder); };
+        h.mask = [](const std::string &s) { return g_secrets.mask(s); };
+        h.failed = [this](const char *what, const Answer &a) { return failed(what, a); };
+        return finish(run_serve(o.own_values, o.args, o.quiet, h));
+    }
+
     bool read_secret(std::string &secret)
     {
         auto trim = [](std::string s) {
@@ -1042,6 +1067,8 @@ struct Run {
             return cmd_ls();
         if (c == "tree")
             return cmd_tree();
+        if (c == "serve")
+            return cmd_serve();
         return cmd_stream();
     }
 };
