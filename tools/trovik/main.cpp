@@ -6,6 +6,7 @@
 #include "login.h"
 #include "serve.h"
 #include "settings_file.h"
+#include "text_util.h"
 #include "transport.h"
 
 #include <termios.h>
@@ -431,24 +432,6 @@ private:
 };
 
 Progress g_progress;
-
-std::string human_size(int64_t n)
-{
-    if (n < 0)
-        return "-";
-    if (n < 1024)
-        return std::to_string(n) + " B";
-    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = -1;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        u++;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    return buf;
-}
 
 std::string human_time(int64_t ms)
 {

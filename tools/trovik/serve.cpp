@@ -1,6 +1,7 @@
 #include "serve.h"
 
 #include "json_util.h"
+#include "text_util.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -206,24 +207,6 @@ std::string lower(std::string s)
     for (char &c : s)
         c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
-}
-
-std::string human_size(int64_t n)
-{
-    if (n < 0)
-        return "";
-    if (n < 1024)
-        return std::to_string(n) + " B";
-    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
-    double v = static_cast<double>(n);
-    int u = -1;
-    while (v >= 1024 && u < 4) {
-        v /= 1024;
-        u++;
-    }
-    char buf[32];
-    std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
-    return buf;
 }
 
 // Audio and video files by their extension: what a playlist lists unless --all-files is given.
