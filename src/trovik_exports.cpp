@@ -17,6 +17,22 @@ void trovik_publish(int rc, const char *err, const char *json)
     t_result.adopt(trovik_strdup(json ? json : ""));
 }
 
+void trovik_publish_buf(int rc, const char *err, trovik_buf *json)
+{
+    if (!json->p) {
+        trovik_publish(rc, err, "");
+        return;
+    }
+    t_error.adopt(trovik_strdup(rc != ZOREL_OK && err ? err : ""));
+    // The slot takes the block itself instead of a copy, given back what the growth left unused.
+    char *text = json->p;
+    if (json->cap - json->n > 4096)
+        if (char *fit = (char *)realloc(text, json->n + 1))
+            text = fit;
+    *json = trovik_buf{};
+    t_result.adopt(text);
+}
+
 extern "C" ZOREL_API const char *trovik_result_json(void)
 {
     return t_result.get();

@@ -8,8 +8,9 @@
 typedef int (*sess_op)(trovik_sess *s, const void *arg, trovik_buf *out, char *msg, size_t mn);
 
 // Delivers an operation's outcome: the answer (or "{}") on success, the scrubbed error envelope on
-// failure, into the caller's buffer when it fits, and always into the per-thread slots.
-static int finish(int rc, const trovik_buf *ok, char *msg, const trovik_cfg *cfg, const char *access, char *out,
+// failure, into the caller's buffer when it fits, and always into the per-thread slots. An answer's block
+// passes to the result slot, which leaves `ok` empty.
+static int finish(int rc, trovik_buf *ok, char *msg, const trovik_cfg *cfg, const char *access, char *out,
                   int32_t cap)
 {
     bool have_out = out && cap > 0;
@@ -41,7 +42,10 @@ static int finish(int rc, const trovik_buf *ok, char *msg, const trovik_cfg *cfg
         status = ZOREL_E_BUFFER;
         err = "output buffer too small";
     }
-    trovik_publish(status, err, answer);
+    if (ok->n)
+        trovik_publish_buf(status, err, ok);
+    else
+        trovik_publish(status, err, answer);
     return status;
 }
 
@@ -80,7 +84,7 @@ static int op_list(trovik_sess *s, const void *arg, trovik_buf *out, char *msg, 
     trovik_items items = {};
     char *parent = nullptr;
     int rc = trovik_do_list(s, (const char *)arg, &items, &parent, msg, mn);
-    if (rc == ZOREL_OK && trovik_items_json(out, &items, parent) != 0) {
+    if (rc == ZOREL_OK && trovik_items_json_release(out, &items, parent) != 0) {
         snprintf(msg, mn, "out of memory");
         rc = ZOREL_E_PROTOCOL;
     }

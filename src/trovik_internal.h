@@ -65,6 +65,21 @@ int trovik_buf_adds(trovik_buf *b, const char *s);
 int trovik_buf_addf(trovik_buf *b, const char *fmt, ...) TROVIK_PRINTF(2, 3);
 int trovik_buf_json_str(trovik_buf *b, const char *s);
 int trovik_buf_addll(trovik_buf *b, long long v);
+/* Room for k more bytes and the NUL by the growth rule, as an append of k bytes would make it. */
+int trovik_buf_reserve(trovik_buf *b, size_t k);
+/* The same, except that a block whose doubled capacity would pass 1 MiB is made `limit` bytes when
+ * that holds n + k + 1: a document of known size never grows past it. */
+int trovik_buf_reserve_capped(trovik_buf *b, size_t k, size_t limit);
+/* Room for a whole document written in one go: capped at exactly n + k + 1 bytes. */
+int trovik_buf_reserve_exact(trovik_buf *b, size_t k);
+/* Decimal digits of v (with its minus sign), and writing them at w, which has room; returns the end. */
+size_t trovik_ll_len(long long v);
+char *trovik_put_ll(char *w, long long v);
+/* Bytes of s as the JSON string token trovik_buf_json_str writes (4 for the bare null of a null s);
+ * *len receives strlen(s). trovik_json_str_put writes that token at w, which has room for size bytes,
+ * and returns its end. */
+size_t trovik_json_str_size(const char *s, size_t *len);
+char *trovik_json_str_put(char *w, const char *s, size_t len, size_t size);
 void trovik_buf_free(trovik_buf *b);
 char *trovik_strdup(const char *s);
 char *trovik_strndup(const char *s, size_t n);
@@ -212,6 +227,9 @@ int trovik_parse_single_item(const char *body, size_t len, const char *parent, t
 char *trovik_download_url_of(yyjson_val *it);
 int trovik_item_json(trovik_buf *b, const trovik_item *e, const char *parent);
 int trovik_items_json(trovik_buf *b, const trovik_items *it, const char *parent);
+/* trovik_items_json that releases each item once its entry is written, and the whole list at the end,
+ * whatever the outcome, so that the list and its JSON are never both held in full. */
+int trovik_items_json_release(trovik_buf *b, trovik_items *it, const char *parent);
 
 /* ---- Graph operations ------------------------------------------------------------------------------ */
 
@@ -235,6 +253,9 @@ int h_download(const ambrelix_io *io, const char *settings_json, const char *con
                int32_t cap);
 
 void trovik_publish(int rc, const char *err, const char *json);
+/* trovik_publish with the text of a buffer whose block the result slot takes over; the buffer is left
+ * empty. */
+void trovik_publish_buf(int rc, const char *err, trovik_buf *json);
 const ambrelix_io *trovik_io_curl(void);
 const ambrelix_io *trovik_io_fake(void);
 

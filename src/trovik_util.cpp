@@ -2,6 +2,7 @@
 // identifiers, timestamps), the settings parser and the one HTTP exchange through a transport.
 
 #include <atomic>
+#include <ctype.h>
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -13,9 +14,11 @@
 
 static constexpr size_t k_first_block = 256;
 static constexpr size_t k_top_bit = (SIZE_MAX >> 1) + 1;
+// A document of known size whose doubled capacity would pass this is given no more than its own size.
+static constexpr size_t k_exact_from = (size_t)1 << 20;
 
-// Makes room for k more bytes and the NUL; the buffer is unchanged when that fails.
-static int buf_reserve(trovik_buf *b, size_t k)
+// The slow half of buf_reserve: grows the block by the doubling rule.
+static int buf_grow(trovik_buf *b, size_t k)
 {
     if (k > SIZE_MAX - b->n - 1)
         return -1;
@@ -34,6 +37,46 @@ static int buf_reserve(trovik_buf *b, size_t k)
     b->p = p;
     b->cap = c;
     return 0;
+}
+
+// Makes room for k more bytes and the NUL; the buffer is unchanged when that fails. Any sequence of
+// appends of the same total length ends with the same capacity: the smallest doubling of the first
+// capacity (or of 256) that holds the final content and its NUL.
+static inline int buf_reserve(trovik_buf *b, size_t k)
+{
+    if (b->cap > b->n && b->cap - b->n > k)
+        return 0;
+    return buf_grow(b, k);
+}
+
+int trovik_buf_reserve(trovik_buf *b, size_t k)
+{
+    return buf_reserve(b, k);
+}
+
+int trovik_buf_reserve_capped(trovik_buf *b, size_t k, size_t limit)
+{
+    if (b->cap > b->n && b->cap - b->n > k)
+        return 0;
+    if (k > SIZE_MAX - b->n - 1)
+        return -1;
+    size_t need = b->n + k + 1;
+    size_t c = b->cap ? b->cap : k_first_block;
+    while (c < need && !(c & k_top_bit))
+        c *= 2;
+    if (c <= k_exact_from || limit < need || c <= limit)
+        return buf_grow(b, k);
+    char *p = (char *)realloc(b->p, limit);
+    if (!p)
+        return -1;
+    b->p = p;
+    b->cap = limit;
+    return 0;
+}
+
+int trovik_buf_reserve_exact(trovik_buf *b, size_t k)
+{
+    return k > SIZE_MAX - b->n - 1 ? -1 : trovik_buf_reserve_capped(b, k, b->n + k + 1);
 }
 
 int trovik_buf_add(trovik_buf *b, const char *s, size_t n)
@@ -75,18 +118,70 @@ int trovik_buf_addf(trovik_buf *b, const char *fmt, ...)
     return rc;
 }
 
+size_t trovik_ll_len(long long v)
+{
+    static const unsigned long long pow10[] = {1ull,
+                                               10ull,
+                                               100ull,
+                                               1000ull,
+                                               10000ull,
+                                               100000ull,
+                                               1000000ull,
+                                               10000000ull,
+                                               100000000ull,
+                                               1000000000ull,
+                                               10000000000ull,
+                                               100000000000ull,
+                                               1000000000000ull,
+                                               10000000000000ull,
+                                               100000000000000ull,
+                                               1000000000000000ull,
+                                               10000000000000000ull,
+                                               100000000000000000ull,
+                                               1000000000000000000ull,
+                                               10000000000000000000ull};
+    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    // floor(log10(u)) from the bit length (1233 / 4096 is just above log10(2)), corrected by one step;
+    // 0 counts as 1, which has the same one digit.
+    unsigned long long x = u | 1;
+    unsigned t = (unsigned)(64 - __builtin_clzll(x)) * 1233u >> 12;
+    size_t digits = t + 1 - (x < pow10[t]);
+    return digits + (v < 0);
+}
+
+char *trovik_put_ll(char *w, long long v)
+{
+    static const char pairs[] = "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+                                "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+                                "8081828384858687888990919293949596979899";
+    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
+    char *end = w + trovik_ll_len(v);
+    char *d = end;
+    while (u >= 100) {
+        unsigned r = (unsigned)(u % 100);
+        u /= 100;
+        *--d = pairs[2 * r + 1];
+        *--d = pairs[2 * r];
+    }
+    if (u >= 10) {
+        *--d = pairs[2 * u + 1];
+        *--d = pairs[2 * u];
+    } else {
+        *--d = (char)('0' + u);
+    }
+    if (v < 0)
+        *--d = '-';
+    return end;
+}
+
 int trovik_buf_addll(trovik_buf *b, long long v)
 {
-    char digits[24];
-    char *w = digits + sizeof digits;
-    unsigned long long u = v < 0 ? 0ull - (unsigned long long)v : (unsigned long long)v;
-    do {
-        *--w = (char)('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0)
-        *--w = '-';
-    return trovik_buf_add(b, w, (size_t)(digits + sizeof digits - w));
+    size_t n = trovik_ll_len(v);
+    if (buf_reserve(b, n) != 0)
+        return -1;
+    b->n = (size_t)(trovik_put_ll(b->p + b->n, v) - b->p);
+    b->p[b->n] = '\0';
+    return 0;
 }
 
 // Escape class of each byte for JSON strings: 0 plain, 1 short escape, 2 \u00XX.
@@ -96,12 +191,97 @@ static constexpr unsigned char k_json_class[256] = {
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0,
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2,
 };
+static constexpr unsigned char k_json_extra[3] = {0, 1, 5};
 
-int trovik_buf_json_str(trovik_buf *b, const char *s)
+// Whether none of the eight bytes of x needs an escape: no byte below 0x20, none equal to 0x22, 0x5C or
+// 0x7F. Each test is the exact "some byte is zero / below n" word test, so a word is never taken as
+// plain when it is not.
+static inline bool word_plain(uint64_t x)
+{
+    constexpr uint64_t ones = 0x0101010101010101ull;
+    constexpr uint64_t highs = 0x8080808080808080ull;
+    uint64_t q = x ^ (ones * 0x22);
+    uint64_t bs = x ^ (ones * 0x5C);
+    uint64_t del = x ^ (ones * 0x7F);
+    uint64_t hit = ((x - ones * 0x20) & ~x) | ((q - ones) & ~q) | ((bs - ones) & ~bs) | ((del - ones) & ~del);
+    return (hit & highs) == 0;
+}
+
+// Offset of the first byte of s[0..len) that needs an escape, or len.
+static size_t first_special(const char *s, size_t len)
+{
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t x;
+        memcpy(&x, s + i, 8);
+        if (!word_plain(x))
+            break;
+    }
+    for (; i < len; i++)
+        if (k_json_class[(unsigned char)s[i]])
+            return i;
+    return len;
+}
+
+size_t trovik_json_str_size(const char *s, size_t *len)
+{
+    if (!s) {
+        *len = 0;
+        return 4;
+    }
+    size_t n = strlen(s);
+    *len = n;
+    size_t size = n + 2;
+    for (size_t i = first_special(s, n); i < n; i++)
+        size += k_json_extra[k_json_class[(unsigned char)s[i]]];
+    return size;
+}
+
+char *trovik_json_str_put(char *w, const char *s, size_t len, size_t size)
 {
     static const char hex[] = "0123456789abcdef";
-    if (!s)
-        return trovik_buf_add(b, "null", 4);
+    if (!s) {
+        memcpy(w, "null", 4);
+        return w + 4;
+    }
+    *w++ = '"';
+    if (size == len + 2) {
+        memcpy(w, s, len);
+        w += len;
+    } else {
+        const char *run = s;
+        const char *end = s + len;
+        for (const char *q = s + first_special(s, len); q < end; q++) {
+            unsigned char c = (unsigned char)*q;
+            unsigned char cls = k_json_class[c];
+            if (!cls)
+                continue;
+            memcpy(w, run, (size_t)(q - run));
+            w += q - run;
+            *w++ = '\\';
+            if (cls == 1) {
+                *w++ = c == '\t' ? 't' : c == '\n' ? 'n' : c == '\r' ? 'r' : (char)c;
+            } else {
+                *w++ = 'u';
+                *w++ = '0';
+                *w++ = '0';
+                *w++ = hex[c >> 4];
+                *w++ = hex[c & 0x0F];
+            }
+            run = q + 1;
+        }
+        memcpy(w, run, (size_t)(end - run));
+        w += end - run;
+    }
+    *w++ = '"';
+    return w;
+}
+
+// The token appended piece by piece: the plain run before each escape, then the escape. Used when the
+// room for the whole token cannot be had, so that a failure leaves the pieces written before it.
+static int json_str_pieces(trovik_buf *b, const char *s)
+{
+    static const char hex[] = "0123456789abcdef";
     if (trovik_buf_add(b, "\"", 1) != 0)
         return -1;
     const char *run = s;
@@ -132,6 +312,20 @@ int trovik_buf_json_str(trovik_buf *b, const char *s)
     if (trovik_buf_add(b, run, (size_t)(q - run)) != 0)
         return -1;
     return trovik_buf_add(b, "\"", 1);
+}
+
+int trovik_buf_json_str(trovik_buf *b, const char *s)
+{
+    if (!s)
+        return trovik_buf_add(b, "null", 4);
+    size_t len;
+    size_t size = trovik_json_str_size(s, &len);
+    // The whole token in one step: the same bytes and the same final capacity as the piecewise appends.
+    if (len > SIZE_MAX / 8 || buf_reserve(b, size) != 0)
+        return json_str_pieces(b, s);
+    b->n = (size_t)(trovik_json_str_put(b->p + b->n, s, len, size) - b->p);
+    b->p[b->n] = '\0';
+    return 0;
 }
 
 void trovik_buf_free(trovik_buf *b)
@@ -532,19 +726,70 @@ int trovik_new_guid(char *out, size_t n)
     return 1;
 }
 
+// Skips what a scanf conversion skips before its field: the bytes isspace accepts in the current locale.
+static inline const char *scan_blanks(const char *p)
+{
+    while ((unsigned)(*p - '0') > 9 && isspace((unsigned char)*p))
+        p++;
+    return p;
+}
+
+// One "%2u" field as sscanf reads it: blanks skipped, then at most two characters, an optional sign and
+// digits, with at least one digit; a minus sign negates in unsigned long and the store truncates to
+// unsigned int, so "-0" gives 0 and "-5" gives 4294967291. Returns the end of the field, or null.
+static inline const char *scan_u2(const char *p, unsigned *out)
+{
+    p = scan_blanks(p);
+    int width = 2;
+    bool neg = false;
+    if (*p == '+' || *p == '-') {
+        neg = *p == '-';
+        p++;
+        width--;
+    }
+    if ((unsigned)(*p - '0') > 9)
+        return nullptr;
+    unsigned long v = 0;
+    for (; width > 0 && (unsigned)(*p - '0') <= 9; width--, p++)
+        v = v * 10 + (unsigned long)(*p - '0');
+    *out = (unsigned)(neg ? 0ul - v : v);
+    return p;
+}
+
+// Reads the fields of "%lld-%2u-%2uT%2u:%2u:%2u" exactly as sscanf does, for every text whose year can
+// pass the range test below; a year that cannot (a minus sign, or more than four digits after the
+// leading zeros, which sscanf would read as 10000 or more, or clamp) ends the read with 0 at once.
 long long trovik_iso8601_ms(const char *s)
 {
     if (!s)
         return 0;
-    long long year;
+    const char *p = scan_blanks(s);
+    if (*p == '-')
+        return 0;
+    if (*p == '+')
+        p++;
+    if ((unsigned)(*p - '0') > 9)
+        return 0;
+    while (*p == '0')
+        p++;
+    long long year = 0;
+    int digits = 0;
+    for (; (unsigned)(*p - '0') <= 9; p++, digits++)
+        if (digits < 5)
+            year = year * 10 + (*p - '0');
+    if (digits > 4)
+        return 0;
     unsigned mon, day, hour, min, sec;
-    if (sscanf(s, "%lld-%2u-%2uT%2u:%2u:%2u", &year, &mon, &day, &hour, &min, &sec) != 6)
+    if (*p != '-' || !(p = scan_u2(p + 1, &mon)) || *p != '-' || !(p = scan_u2(p + 1, &day)) || *p != 'T' ||
+        !(p = scan_u2(p + 1, &hour)) || *p != ':' || !(p = scan_u2(p + 1, &min)) || *p != ':' ||
+        !(p = scan_u2(p + 1, &sec)))
         return 0;
     if (year <= 1970 || year > 9999 || mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 ||
         sec > 60)
         return 0;
+    // The first '.' of the text: the fields read above hold none, so the search starts after them.
     long long ms = 0;
-    const char *dot = strchr(s, '.');
+    const char *dot = strchr(p, '.');
     if (dot && dot[1] >= '0' && dot[1] <= '9') {
         static const long long scale[] = {100, 10, 1};
         for (int i = 0; i < 3 && dot[1 + i] >= '0' && dot[1 + i] <= '9'; i++)

@@ -138,9 +138,8 @@ static char *str_of(yyjson_val *o, const char *k)
     return trovik_strndup(yyjson_get_str(v), yyjson_get_len(v));
 }
 
-static int64_t num_of(yyjson_val *o, const char *k, int64_t dflt)
+static int64_t num_val(yyjson_val *v, int64_t dflt)
 {
-    yyjson_val *v = yyjson_obj_get(o, k);
     if (yyjson_is_int(v))
         return yyjson_get_sint(v);
     if (yyjson_is_real(v)) {
@@ -151,41 +150,102 @@ static int64_t num_of(yyjson_val *o, const char *k, int64_t dflt)
     return dflt;
 }
 
-static int fill_entry(yyjson_val *it, trovik_item *e, const char *pvpath, char *msg, size_t mn)
+// The members of a driveItem that the item model reads, found in one walk over the object: for each
+// key its first occurrence, whatever the type of its value, as yyjson_obj_get finds it.
+struct entry_fields {
+    yyjson_val *id;
+    yyjson_val *folder;
+    yyjson_val *size;
+    yyjson_val *mtime;
+    yyjson_val *name;
+};
+
+static void fields_of(yyjson_val *o, entry_fields *f)
+{
+    *f = entry_fields{};
+    if (!yyjson_is_obj(o))
+        return;
+    size_t idx, max;
+    yyjson_val *k, *v;
+    yyjson_obj_foreach(o, idx, max, k, v)
+    {
+        const char *s = yyjson_get_str(k);
+        switch (yyjson_get_len(k)) {
+        case 2:
+            if (!f->id && memcmp(s, "id", 2) == 0)
+                f->id = v;
+            break;
+        case 4:
+            if (!f->size && memcmp(s, "size", 4) == 0)
+                f->size = v;
+            else if (!f->name && memcmp(s, "name", 4) == 0)
+                f->name = v;
+            break;
+        case 6:
+            if (!f->folder && memcmp(s, "folder", 6) == 0)
+                f->folder = v;
+            break;
+        case 20:
+            if (!f->mtime && memcmp(s, "lastModifiedDateTime", 20) == 0)
+                f->mtime = v;
+            break;
+        }
+    }
+}
+
+// One driveItem into *e from its fields. The display name is cleaned into `scratch`, a buffer that the
+// caller reuses from item to item; name and virtual path are then allocated at their exact sizes.
+// pvpath has plen bytes (0 for none).
+static int fill_fields(const entry_fields *f, trovik_item *e, const char *pvpath, size_t plen, trovik_buf *scratch,
+                       char *msg, size_t mn)
 {
     *e = trovik_item{};
-    e->id = str_of(it, "id");
-    if (!e->id) {
-        yyjson_val *idv = yyjson_obj_get(it, "id");
-        // An id that is there but could not be copied is exhausted memory, not a broken answer.
-        snprintf(msg, mn, "%s", yyjson_is_str(idv) && yyjson_get_len(idv) ? "out of memory" : "a driveItem carries no id");
+    if (!yyjson_is_str(f->id) || yyjson_get_len(f->id) == 0) {
+        snprintf(msg, mn, "a driveItem carries no id");
         return -1;
     }
-    e->is_dir = yyjson_is_obj(yyjson_obj_get(it, "folder"));
-    int64_t size = num_of(it, "size", -1);
-    e->size = size < 0 ? -1 : size;
-    yyjson_val *mt = yyjson_obj_get(it, "lastModifiedDateTime");
-    e->mtime_ms = trovik_iso8601_ms(yyjson_is_str(mt) ? yyjson_get_str(mt) : nullptr);
-
-    const char *fallback = trovik_basename(e->id);
-    yyjson_val *nm = yyjson_obj_get(it, "name");
-    trovik_buf name = {};
-    trovik_buf vpath = {};
-    bool ok = trovik_name_clean(&name, yyjson_is_str(nm) ? yyjson_get_str(nm) : nullptr,
-                                *fallback ? fallback : "item") == 0;
-    if (ok && pvpath && *pvpath)
-        ok = trovik_buf_adds(&vpath, pvpath) == 0;
-    ok = ok && trovik_buf_add(&vpath, "/", 1) == 0 && trovik_buf_add(&vpath, name.p, name.n) == 0;
-    if (!ok) {
-        trovik_buf_free(&name);
-        trovik_buf_free(&vpath);
-        trovik_item_free(e);
+    e->id = trovik_strndup(yyjson_get_str(f->id), yyjson_get_len(f->id));
+    if (!e->id) {
+        // An id that is there but could not be copied is exhausted memory, not a broken answer.
         snprintf(msg, mn, "out of memory");
         return -1;
     }
-    e->name = name.p;
-    e->vpath = vpath.p;
-    return 0;
+    e->is_dir = yyjson_is_obj(f->folder);
+    int64_t size = num_val(f->size, -1);
+    e->size = size < 0 ? -1 : size;
+    e->mtime_ms = trovik_iso8601_ms(yyjson_is_str(f->mtime) ? yyjson_get_str(f->mtime) : nullptr);
+
+    const char *fallback = trovik_basename(e->id);
+    scratch->n = 0;
+    if (scratch->p)
+        scratch->p[0] = '\0';
+    bool ok = trovik_name_clean(scratch, yyjson_is_str(f->name) ? yyjson_get_str(f->name) : nullptr,
+                                *fallback ? fallback : "item") == 0;
+    const char *nm = scratch->p ? scratch->p : "";
+    size_t nn = scratch->n;
+    if (ok)
+        ok = (e->name = trovik_strndup(nm, nn)) != nullptr;
+    if (ok && (e->vpath = (char *)malloc(plen + nn + 2)) != nullptr) {
+        if (plen)
+            memcpy(e->vpath, pvpath, plen);
+        e->vpath[plen] = '/';
+        memcpy(e->vpath + plen + 1, nm, nn);
+        e->vpath[plen + 1 + nn] = '\0';
+        return 0;
+    }
+    trovik_item_free(e);
+    snprintf(msg, mn, "out of memory");
+    return -1;
+}
+
+static int fill_entry(yyjson_val *it, trovik_item *e, const char *pvpath, char *msg, size_t mn)
+{
+    entry_fields f;
+    fields_of(it, &f);
+    trovik_buf scratch = {};
+    int rc = fill_fields(&f, e, pvpath, pvpath && *pvpath ? strlen(pvpath) : 0, &scratch, msg, mn);
+    trovik_buf_free(&scratch);
+    return rc;
 }
 
 // ---- id set -----------------------------------------------------------------------------------------
@@ -200,27 +260,38 @@ static uint64_t id_hash(const char *s)
     return h;
 }
 
-static bool has_id(const trovik_items *acc, const char *id)
+// The slot array holds hcap slots, each 0 or 1 + an item's index, followed by hcap / 2 hashes: the id
+// hash of item i as the i-th (the set is at most half full, so an item's index is below hcap / 2). A
+// probe compares hashes before it reads an item's id, and growing re-inserts the items in index order
+// from their kept hashes, so neither touches the ids of other items.
+static inline uint64_t *set_hashes(const trovik_items *acc)
+{
+    return (uint64_t *)(acc->h + acc->hcap);
+}
+
+static bool has_id_h(const trovik_items *acc, const char *id, uint64_t hash)
 {
     if (!acc->hcap)
         return false;
     size_t mask = acc->hcap - 1;
-    for (size_t i = (size_t)id_hash(id) & mask;; i = (i + 1) & mask) {
+    const uint64_t *hashes = set_hashes(acc);
+    for (size_t i = (size_t)hash & mask;; i = (i + 1) & mask) {
         size_t slot = acc->h[i];
         if (!slot)
             return false;
-        if (strcmp(acc->v[slot - 1].id, id) == 0)
+        if (hashes[slot - 1] == hash && strcmp(acc->v[slot - 1].id, id) == 0)
             return true;
     }
 }
 
-static void set_put(trovik_items *acc, size_t idx)
+static void set_put_h(trovik_items *acc, size_t idx, uint64_t hash)
 {
     size_t mask = acc->hcap - 1;
-    size_t i = (size_t)id_hash(acc->v[idx].id) & mask;
+    size_t i = (size_t)hash & mask;
     while (acc->h[i])
         i = (i + 1) & mask;
     acc->h[i] = idx + 1;
+    set_hashes(acc)[idx] = hash;
 }
 
 static int set_grow(trovik_items *acc)
@@ -228,66 +299,114 @@ static int set_grow(trovik_items *acc)
     if (acc->hcap >= 2 * (acc->n + 1))
         return 0;
     size_t hcap = acc->hcap ? 2 * acc->hcap : 128;
-    size_t *h = (size_t *)calloc(hcap, sizeof *h);
+    size_t *h = (size_t *)calloc(hcap + hcap / 2 * (sizeof(uint64_t) / sizeof(size_t)), sizeof *h);
     if (!h)
         return -1;
-    free(acc->h);
+    size_t *old = acc->h;
+    const uint64_t *old_hashes = acc->hcap ? set_hashes(acc) : nullptr;
     acc->h = h;
     acc->hcap = hcap;
     for (size_t i = 0; i < acc->n; i++)
-        set_put(acc, i);
+        set_put_h(acc, i, old_hashes[i]);
+    free(old);
     return 0;
 }
 
 // ---- pages and single items ---------------------------------------------------------------------------
 
+// Starts loading the slot that a lookup of `hash` reads first, and the hash it then compares. (Inlined
+// by force: a function made of prefetches alone looks free of effects and its calls are dropped.)
+__attribute__((always_inline)) static inline void set_prefetch(const trovik_items *acc, uint64_t hash, bool second)
+{
+    if (!acc->hcap)
+        return;
+    size_t i = (size_t)hash & (acc->hcap - 1);
+    if (!second) {
+        __builtin_prefetch(&acc->h[i]);
+    } else if (size_t slot = acc->h[i]) {
+        __builtin_prefetch(&set_hashes(acc)[slot - 1]);
+    }
+}
+
+// One element of a page: its fields, and the hash of its id when it has a usable one.
+struct page_entry {
+    yyjson_val *el;
+    entry_fields f;
+    uint64_t hash;
+    bool has_id;
+};
+
+static constexpr size_t k_batch = 16;
+
 static int page_items(yyjson_val *value, const char *parent, trovik_items *acc, size_t *page_n, char *msg,
                       size_t mn)
 {
-    size_t idx, max;
-    yyjson_val *el;
-    yyjson_arr_foreach(value, idx, max, el)
-    {
-        if (!yyjson_is_obj(el))
-            continue;
-        if (page_n)
-            ++*page_n;
-        yyjson_val *idv = yyjson_obj_get(el, "id");
-        if (!yyjson_is_str(idv) || yyjson_get_len(idv) == 0)
-            continue;
-        // Ids with an embedded NUL compare by their text up to it, as the stored copy does.
-        if (has_id(acc, yyjson_get_str(idv)))
-            continue;
-        if (acc->n >= TROVIK_ITEMS_MAX) {
-            snprintf(msg, mn, "folder has more than %u items", TROVIK_ITEMS_MAX);
-            return ZOREL_E_PROTOCOL;
+    trovik_buf scratch = {};
+    trovik_buf_guard release{&scratch};
+    size_t plen = parent && *parent ? strlen(parent) : 0;
+    yyjson_arr_iter iter = yyjson_arr_iter_with(value);
+    // The elements are taken in batches: the ids of a batch are hashed and their first id-set lookups
+    // started together, so that the loads overlap, and then the elements are handled in order.
+    page_entry batch[k_batch];
+    for (;;) {
+        size_t got = 0;
+        while (got < k_batch) {
+            yyjson_val *el = yyjson_arr_iter_next(&iter);
+            if (!el)
+                break;
+            if (!yyjson_is_obj(el))
+                continue;
+            page_entry &pe = batch[got++];
+            pe.el = el;
+            fields_of(el, &pe.f);
+            // Ids with an embedded NUL compare and hash by their text up to it, as the stored copy does.
+            pe.has_id = yyjson_is_str(pe.f.id) && yyjson_get_len(pe.f.id) > 0;
+            if (pe.has_id) {
+                pe.hash = id_hash(yyjson_get_str(pe.f.id));
+                set_prefetch(acc, pe.hash, false);
+            }
         }
-        trovik_item item;
-        if (fill_entry(el, &item, parent, msg, mn) != 0) {
-            snprintf(msg, mn, "out of memory");
-            return ZOREL_E_PROTOCOL;
-        }
-        if (acc->n == acc->cap) {
-            size_t cap = acc->cap ? 2 * acc->cap : 64;
-            trovik_item *v = (trovik_item *)realloc(acc->v, cap * sizeof *v);
-            if (!v) {
+        if (!got)
+            return ZOREL_OK;
+        for (size_t k = 0; k < got; k++)
+            if (batch[k].has_id)
+                set_prefetch(acc, batch[k].hash, true);
+        for (size_t k = 0; k < got; k++) {
+            page_entry &pe = batch[k];
+            if (page_n)
+                ++*page_n;
+            if (!pe.has_id || has_id_h(acc, yyjson_get_str(pe.f.id), pe.hash))
+                continue;
+            if (acc->n >= TROVIK_ITEMS_MAX) {
+                snprintf(msg, mn, "folder has more than %u items", TROVIK_ITEMS_MAX);
+                return ZOREL_E_PROTOCOL;
+            }
+            trovik_item item;
+            if (fill_fields(&pe.f, &item, parent, plen, &scratch, msg, mn) != 0) {
+                snprintf(msg, mn, "out of memory");
+                return ZOREL_E_PROTOCOL;
+            }
+            if (acc->n == acc->cap) {
+                size_t cap = acc->cap ? 2 * acc->cap : 64;
+                trovik_item *v = (trovik_item *)realloc(acc->v, cap * sizeof *v);
+                if (!v) {
+                    trovik_item_free(&item);
+                    snprintf(msg, mn, "out of memory");
+                    return ZOREL_E_PROTOCOL;
+                }
+                acc->v = v;
+                acc->cap = cap;
+            }
+            if (set_grow(acc) != 0) {
                 trovik_item_free(&item);
                 snprintf(msg, mn, "out of memory");
                 return ZOREL_E_PROTOCOL;
             }
-            acc->v = v;
-            acc->cap = cap;
+            acc->v[acc->n] = item;
+            set_put_h(acc, acc->n, pe.hash);
+            acc->n++;
         }
-        if (set_grow(acc) != 0) {
-            trovik_item_free(&item);
-            snprintf(msg, mn, "out of memory");
-            return ZOREL_E_PROTOCOL;
-        }
-        acc->v[acc->n] = item;
-        set_put(acc, acc->n);
-        acc->n++;
     }
-    return ZOREL_OK;
 }
 
 int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
@@ -359,32 +478,151 @@ char *trovik_download_url_of(yyjson_val *it)
 
 // ---- item-list JSON -----------------------------------------------------------------------------------
 
-int trovik_item_json(trovik_buf *b, const trovik_item *e, const char *parent)
+static constexpr char k_tail[] = ",\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,"
+                                 "\"container\":null,\"imdb\":null,\"tmdb\":null,\"available\":false}";
+static constexpr char k_dir[] = ",\"folder\":true,\"kind\":\"dir\",\"size\":";
+static constexpr char k_file[] = ",\"folder\":false,\"kind\":\"file\",\"size\":";
+
+// The entry appended piece by piece; used when the room for the whole entry cannot be had, so that a
+// failure leaves the pieces written before it.
+static int item_json_pieces(trovik_buf *b, const trovik_item *e, const char *parent)
 {
-    static constexpr char tail[] = ",\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,"
-                                   "\"container\":null,\"imdb\":null,\"tmdb\":null,\"available\":false}";
-    static constexpr char dir[] = ",\"folder\":true,\"kind\":\"dir\",\"size\":";
-    static constexpr char file[] = ",\"folder\":false,\"kind\":\"file\",\"size\":";
     if (trovik_buf_add(b, "{\"name\":", 8) != 0 || trovik_buf_json_str(b, e->name) != 0 ||
         trovik_buf_add(b, ",\"path\":", 8) != 0 || trovik_buf_json_str(b, e->vpath) != 0 ||
-        (e->is_dir ? trovik_buf_add(b, dir, sizeof dir - 1) : trovik_buf_add(b, file, sizeof file - 1)) != 0 ||
+        (e->is_dir ? trovik_buf_add(b, k_dir, sizeof k_dir - 1) : trovik_buf_add(b, k_file, sizeof k_file - 1)) !=
+            0 ||
         trovik_buf_addll(b, e->size) != 0 || trovik_buf_add(b, ",\"mtime_ms\":", 12) != 0 ||
         trovik_buf_addll(b, e->mtime_ms) != 0 || trovik_buf_add(b, ",\"id\":", 6) != 0 ||
         trovik_buf_json_str(b, e->id) != 0 || trovik_buf_add(b, ",\"backend_id\":", 14) != 0 ||
         trovik_buf_json_str(b, e->id) != 0 || trovik_buf_add(b, ",\"parent_id\":", 13) != 0 ||
-        trovik_buf_json_str(b, parent) != 0 || trovik_buf_add(b, tail, sizeof tail - 1) != 0)
+        trovik_buf_json_str(b, parent) != 0 || trovik_buf_add(b, k_tail, sizeof k_tail - 1) != 0)
         return -1;
     return 0;
 }
 
+// The parent text as a JSON token, measured once for all entries of a list.
+struct parent_token {
+    const char *s;
+    size_t len;
+    size_t size;
+};
+
+// The measured strings of one entry, and the entry's length in bytes.
+struct entry_plan {
+    size_t name_len, name_size, path_len, path_size, id_len, id_size, total;
+};
+
+static void plan_entry(const trovik_item *e, const parent_token *pt, entry_plan *pl)
+{
+    pl->name_size = trovik_json_str_size(e->name, &pl->name_len);
+    pl->path_size = trovik_json_str_size(e->vpath, &pl->path_len);
+    pl->id_size = trovik_json_str_size(e->id, &pl->id_len);
+    pl->total = 8 + pl->name_size + 8 + pl->path_size + (e->is_dir ? sizeof k_dir : sizeof k_file) - 1 +
+                trovik_ll_len(e->size) + 12 + trovik_ll_len(e->mtime_ms) + 6 + pl->id_size + 14 + pl->id_size +
+                13 + pt->size + sizeof k_tail - 1;
+}
+
+static inline char *put(char *w, const char *s, size_t n)
+{
+    memcpy(w, s, n);
+    return w + n;
+}
+
+// Appends one entry, after a comma when `comma` is set, with one reservation of its exact length; a
+// non-zero `limit` is the size of the whole document's block (trovik_buf_reserve_capped).
+static int item_json_with(trovik_buf *b, const trovik_item *e, const parent_token *pt, bool comma, size_t limit)
+{
+    entry_plan pl;
+    plan_entry(e, pt, &pl);
+    size_t k = pl.total + comma;
+    if ((limit ? trovik_buf_reserve_capped(b, k, limit) : trovik_buf_reserve(b, k)) != 0)
+        return (comma && trovik_buf_add(b, ",", 1) != 0) ? -1 : item_json_pieces(b, e, pt->s);
+    char *w = b->p + b->n;
+    if (comma)
+        *w++ = ',';
+    w = put(w, "{\"name\":", 8);
+    w = trovik_json_str_put(w, e->name, pl.name_len, pl.name_size);
+    w = put(w, ",\"path\":", 8);
+    w = trovik_json_str_put(w, e->vpath, pl.path_len, pl.path_size);
+    w = e->is_dir ? put(w, k_dir, sizeof k_dir - 1) : put(w, k_file, sizeof k_file - 1);
+    w = trovik_put_ll(w, e->size);
+    w = put(w, ",\"mtime_ms\":", 12);
+    w = trovik_put_ll(w, e->mtime_ms);
+    w = put(w, ",\"id\":", 6);
+    char *id = w;
+    w = trovik_json_str_put(w, e->id, pl.id_len, pl.id_size);
+    w = put(w, ",\"backend_id\":", 14);
+    w = put(w, id, pl.id_size);
+    w = put(w, ",\"parent_id\":", 13);
+    w = trovik_json_str_put(w, pt->s, pt->len, pt->size);
+    w = put(w, k_tail, sizeof k_tail - 1);
+    b->n = (size_t)(w - b->p);
+    b->p[b->n] = '\0';
+    return 0;
+}
+
+int trovik_item_json(trovik_buf *b, const trovik_item *e, const char *parent)
+{
+    parent_token pt;
+    pt.s = parent;
+    pt.size = trovik_json_str_size(parent, &pt.len);
+    return item_json_with(b, e, &pt, false, 0);
+}
+
+// Lists of at least this many items are measured first, so that their block is sized once.
+static constexpr size_t k_measured_list = 2048;
+
+// Bytes of the whole list document.
+static size_t items_size(const trovik_items *it, const parent_token *pt)
+{
+    size_t total = 10 + (it->n ? it->n - 1 : 0) + 2; // "{\"items\":[", the commas, "]}"
+    for (size_t i = 0; i < it->n; i++) {
+        entry_plan pl;
+        plan_entry(&it->v[i], pt, &pl);
+        total += pl.total;
+    }
+    return total;
+}
+
 int trovik_items_json(trovik_buf *b, const trovik_items *it, const char *parent)
 {
-    if (trovik_buf_adds(b, "{\"items\":[") != 0)
+    parent_token pt;
+    pt.s = parent;
+    pt.size = trovik_json_str_size(parent, &pt.len);
+    // Without the room in one piece, the appends below grow the buffer step by step as usual.
+    if (it->n >= k_measured_list)
+        (void)trovik_buf_reserve_exact(b, items_size(it, &pt));
+    if (trovik_buf_add(b, "{\"items\":[", 10) != 0)
         return -1;
     for (size_t i = 0; i < it->n; i++)
-        if ((i && trovik_buf_add(b, ",", 1) != 0) || trovik_item_json(b, &it->v[i], parent) != 0)
+        if (item_json_with(b, &it->v[i], &pt, i != 0, 0) != 0)
             return -1;
-    return trovik_buf_adds(b, "]}");
+    return trovik_buf_add(b, "]}", 2);
+}
+
+int trovik_items_json_release(trovik_buf *b, trovik_items *it, const char *parent)
+{
+    parent_token pt;
+    pt.s = parent;
+    pt.size = trovik_json_str_size(parent, &pt.len);
+    free(it->h); // the id set is done with
+    it->h = nullptr;
+    it->hcap = 0;
+    size_t start = b->n;
+    int rc = trovik_buf_add(b, "{\"items\":[", 10);
+    for (size_t i = 0; rc == 0 && i < it->n; i++) {
+        // Past 1 MiB the block grows by doubling only up to the size that the entries written so far
+        // project for the whole list (and 1/32 more), so that the written part and the items still held
+        // never sum to much more than the whole document.
+        size_t done = b->n - start;
+        size_t limit = i >= 64 && done < SIZE_MAX / 2 / it->n ? start + done / i * it->n + done / 32 + 1 : 0;
+        rc = item_json_with(b, &it->v[i], &pt, i != 0, limit);
+        trovik_item_free(&it->v[i]);
+    }
+    if (rc == 0)
+        rc = trovik_buf_add(b, "]}", 2);
+    trovik_items_free(it);
+    return rc;
 }
 
 extern "C" ZOREL_API int trovik_parse_items(const char *body, const char *parent_id, char *out_json, int32_t cap)
@@ -421,8 +659,7 @@ extern "C" ZOREL_API int trovik_parse_items(const char *body, const char *parent
             err = "output buffer too small";
         }
     }
-    trovik_publish(rc, err, json.p);
-    trovik_buf_free(&json);
+    trovik_publish_buf(rc, err, &json); // the result slot takes the JSON's block
     // Without a buffer the result slot is the only delivery: a slot that could not take the copy is a
     // failure, not an empty success.
     if (!(out_json && cap > 0) && !*trovik_result_json()) {
