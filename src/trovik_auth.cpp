@@ -4,6 +4,8 @@
 #include <string.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "trovik_internal.h"
 
 // ---- token answer and grant ----------------------------------------------------------------------------
@@ -196,22 +198,66 @@ struct tok_entry {
     char *access;
     char *refresh;
     int64_t expires_at;
-    uint64_t used;
+    uint64_t used; // written through tok_used only: hits served from a thread's memo store it unlocked
 };
 
 constexpr int k_slots = 16;
 
+// A thread's copies of the slot it last hit, and the generation of the table they were taken at. While
+// the generation is unchanged the table holds the same texts, so a hit of the same key is served from
+// the copies without the lock: threads opening sessions at once then share no lock, only the use tick.
+struct tok_memo {
+    uint64_t gen; // 0: no copies
+    int slot;
+    char *client_id;
+    char *client_secret;
+    char *scope;
+    char *access;
+    char *refresh;
+    int64_t expires_at;
+
+    ~tok_memo() { release(); }
+    void release()
+    {
+        free(client_id);
+        free(client_secret);
+        free(scope);
+        free(access);
+        free(refresh);
+        client_id = client_secret = scope = access = refresh = nullptr;
+        gen = 0;
+    }
+};
+
 } // namespace
 
 static tok_entry g_tok[k_slots];
-static uint64_t g_tok_tick;
+static std::atomic<uint64_t> g_tok_tick;
+// Changed under g_tok_lock by every store and clearing; never 0, which marks a memo without copies.
+static std::atomic<uint64_t> g_tok_gen{1};
 static trovik_lock_t g_tok_lock = TROVIK_LOCK_INIT;
 static thread_local trovik_tls_text t_ret;
+static thread_local tok_memo t_memo;
+
+static std::atomic_ref<uint64_t> tok_used(tok_entry *e)
+{
+    return std::atomic_ref<uint64_t>(e->used);
+}
+
+static void tok_touch(tok_entry *e)
+{
+    tok_used(e).store(g_tok_tick.fetch_add(1, std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+}
+
+static int key_is(const char *id, const char *secret, const char *sc, const trovik_cfg *c, const char *scope)
+{
+    return id && c->client_id && c->client_secret && strcmp(id, c->client_id) == 0 &&
+           strcmp(secret, c->client_secret) == 0 && strcmp(sc, scope ? scope : "") == 0;
+}
 
 static int tok_key_is(const tok_entry *e, const trovik_cfg *c, const char *scope)
 {
-    return e->client_id && c->client_id && c->client_secret && strcmp(e->client_id, c->client_id) == 0 &&
-           strcmp(e->client_secret, c->client_secret) == 0 && strcmp(e->scope, scope ? scope : "") == 0;
+    return key_is(e->client_id, e->client_secret, e->scope, c, scope);
 }
 
 static void tok_entry_free(tok_entry *e)
@@ -221,7 +267,9 @@ static void tok_entry_free(tok_entry *e)
     free(e->scope);
     free(e->access);
     free(e->refresh);
-    *e = tok_entry{};
+    e->client_id = e->client_secret = e->scope = e->access = e->refresh = nullptr;
+    e->expires_at = 0;
+    tok_used(e).store(0, std::memory_order_relaxed);
 }
 
 // A copy of the kept refresh token of the key; call with g_tok_lock held. *oom, when given, is set when
@@ -247,19 +295,54 @@ static char *keep_refresh(const trovik_cfg *c, const char *scope, int *oom = nul
     return keep_refresh_locked(c, scope, oom);
 }
 
+// Copies the hit slot into the thread's memo; call with g_tok_lock held. Without memory the memo stays
+// empty, and the thread's next hit takes the lock again.
+static void memo_fill_locked(const tok_entry *e)
+{
+    tok_memo &m = t_memo;
+    m.release();
+    m.client_id = trovik_strdup(e->client_id);
+    m.client_secret = trovik_strdup(e->client_secret);
+    m.scope = trovik_strdup(e->scope);
+    m.access = trovik_strdup(e->access);
+    m.refresh = e->refresh ? trovik_strdup(e->refresh) : nullptr;
+    if (!m.client_id || !m.client_secret || !m.scope || !m.access || (e->refresh && !m.refresh)) {
+        m.release();
+        return;
+    }
+    m.slot = (int)(e - g_tok);
+    m.expires_at = e->expires_at;
+    m.gen = g_tok_gen.load(std::memory_order_relaxed);
+}
+
+// The hit's copies for the session: a hit only when the access token copy exists.
+static int hand_out(const char *access, const char *refresh, const trovik_cfg *c, trovik_token *t)
+{
+    t->access = trovik_strdup(access);
+    t->refresh = trovik_strdup(refresh ? refresh : c->refresh_token);
+    if (t->access)
+        return 1;
+    trovik_token_free(t);
+    return 0;
+}
+
 int tok_get(const trovik_cfg *c, const char *scope, int64_t now, trovik_token *t)
 {
+    tok_memo &m = t_memo;
+    if (m.gen && m.gen != g_tok_gen.load(std::memory_order_acquire))
+        m.release();
+    if (m.gen && key_is(m.client_id, m.client_secret, m.scope, c, scope) && m.expires_at > now) {
+        tok_touch(&g_tok[m.slot]);
+        return hand_out(m.access, m.refresh, c, t);
+    }
+
     trovik_lock_guard hold(&g_tok_lock);
     for (tok_entry &e : g_tok) {
         if (!tok_key_is(&e, c, scope) || !e.access || e.expires_at <= now)
             continue;
-        t->access = trovik_strdup(e.access);
-        t->refresh = trovik_strdup(e.refresh ? e.refresh : c->refresh_token);
-        e.used = ++g_tok_tick;
-        if (t->access)
-            return 1;
-        trovik_token_free(t);
-        return 0;
+        tok_touch(&e);
+        memo_fill_locked(&e);
+        return hand_out(e.access, e.refresh, c, t);
     }
     return 0;
 }
@@ -314,7 +397,7 @@ int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64
     if (!slot) {
         slot = &g_tok[0];
         for (tok_entry &e : g_tok)
-            if (e.used < slot->used)
+            if (tok_used(&e).load(std::memory_order_relaxed) < tok_used(slot).load(std::memory_order_relaxed))
                 slot = &e;
     }
     if (!live && slot->client_id) { // the key's live access token, if any, stays served
@@ -323,8 +406,14 @@ int tok_put(const trovik_cfg *c, const char *scope, const trovik_token *t, int64
         slot->access = nullptr;
     }
     tok_entry_free(slot);
-    fresh.used = ++g_tok_tick;
-    *slot = fresh;
+    slot->client_id = fresh.client_id;
+    slot->client_secret = fresh.client_secret;
+    slot->scope = fresh.scope;
+    slot->access = fresh.access;
+    slot->refresh = fresh.refresh;
+    slot->expires_at = fresh.expires_at;
+    tok_touch(slot);
+    g_tok_gen.fetch_add(1, std::memory_order_release);
     return 0;
 }
 
@@ -335,9 +424,11 @@ int trovik_cache_put(const trovik_cfg *c, const char *scope, const trovik_token 
 
 void trovik_cache_clear(void)
 {
+    t_memo.release();
     trovik_lock_guard hold(&g_tok_lock);
     for (tok_entry &e : g_tok)
         tok_entry_free(&e);
+    g_tok_gen.fetch_add(1, std::memory_order_release);
 }
 
 const char *trovik_cached_refresh(const trovik_cfg *c, const char *scope, int *oom)

@@ -7,8 +7,11 @@
 #include <time.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -412,6 +415,102 @@ TEST_F(TokenCache, CachedRefreshCopiesArePerThread)
     // the next call on this thread replaces the copy; the cache itself is unchanged by either
     EXPECT_STREQ(trovik_cached_refresh(&b.c, S), "RT-rot-tb");
     EXPECT_STREQ(trovik_cached_refresh(&a.c, S), "RT-rot-ta");
+}
+
+namespace {
+
+// A thread that runs the given steps one at a time, in order, and keeps its thread-local state between
+// them: a thread's repeated hits are served from its own copies, which only its own thread can show.
+class worker {
+  public:
+    worker() : t_([this] { loop(); }) {}
+    ~worker()
+    {
+        run(nullptr);
+        t_.join();
+    }
+    // Runs f on the worker and waits for it; a null f ends the worker.
+    void run(std::function<void()> f)
+    {
+        std::unique_lock<std::mutex> hold(m_);
+        job_ = std::move(f);
+        pending_ = true;
+        cv_.notify_all();
+        cv_.wait(hold, [this] { return !pending_; });
+    }
+
+  private:
+    void loop()
+    {
+        for (;;) {
+            std::unique_lock<std::mutex> hold(m_);
+            cv_.wait(hold, [this] { return pending_; });
+            std::function<void()> f = std::move(job_);
+            if (f)
+                f();
+            pending_ = false;
+            cv_.notify_all();
+            if (!f)
+                return;
+        }
+    }
+    std::mutex m_;
+    std::condition_variable cv_;
+    std::function<void()> job_;
+    bool pending_ = false;
+    std::thread t_;
+};
+
+} // namespace
+
+TEST_F(TokenCache, RepeatedHitsOfAThreadSeeEveryLaterStoreAndClearing)
+{
+    settings a("cid-r", "sec-r", "rt-r");
+    settings b("cid-o", "sec-o", "rt-o");
+    trovik_token first = grant_of("AT-first", "RT-first", 3600);
+    tok_put(&a.c, S, &first, T);
+    worker w;
+    auto seen = [&](const trovik_cfg &c, int64_t now) {
+        std::optional<hit> h;
+        w.run([&] { h = lookup(c, S, now); });
+        return h ? h->access + " " + h->refresh.value_or("(none)") : std::string("miss");
+    };
+    EXPECT_EQ(seen(a.c, T), "AT-first RT-first");
+    EXPECT_EQ(seen(a.c, T), "AT-first RT-first");
+    EXPECT_EQ(seen(a.c, T + 3540), "miss"); // the expiry holds for repeated hits too
+
+    trovik_token second = grant_of("AT-second", nullptr, 3600);
+    tok_put(&a.c, S, &second, T); // stored by another thread: the worker's next hit serves it
+    EXPECT_EQ(seen(a.c, T), "AT-second RT-first");
+    trovik_token other = grant_of("AT-other", nullptr, 3600);
+    tok_put(&b.c, S, &other, T);
+    EXPECT_EQ(seen(a.c, T), "AT-second RT-first");
+    EXPECT_EQ(seen(b.c, T), "AT-other rt-o");
+    EXPECT_EQ(seen(a.c, T), "AT-second RT-first");
+
+    trovik_cache_clear(); // by another thread: the worker's copies serve nothing more
+    EXPECT_EQ(seen(a.c, T), "miss");
+    EXPECT_EQ(seen(b.c, T), "miss");
+}
+
+TEST_F(TokenCache, RepeatedHitsOfAThreadKeepItsSlotRecentlyUsed)
+{
+    auto k = keys(17);
+    for (int i = 0; i < 16; i++) {
+        std::string a = access_of(i);
+        trovik_token t = grant_of(a.c_str(), nullptr, 3600);
+        tok_put(&k[i]->c, S, &t, T);
+    }
+    worker w;
+    w.run([&] { ASSERT_TRUE(lookup(k[0]->c, S, T)); });
+    for (int i = 1; i < 16; i++) // every other key is used after key 0
+        ASSERT_TRUE(lookup(k[i]->c, S, T));
+    w.run([&] { ASSERT_TRUE(lookup(k[0]->c, S, T)); }); // and key 0 once more, by the same thread
+    std::string a = access_of(16);
+    trovik_token t = grant_of(a.c_str(), nullptr, 3600);
+    tok_put(&k[16]->c, S, &t, T);
+    EXPECT_TRUE(lookup(k[0]->c, S, T));
+    EXPECT_FALSE(lookup(k[1]->c, S, T));
 }
 
 // ---- many threads, many keys --------------------------------------------------------------------------
