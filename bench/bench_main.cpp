@@ -6,6 +6,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,13 @@
 using bench::drive;
 
 namespace {
+
+// Every benchmark also reports the fastest of its repetitions: interference from other work on the
+// machine only ever adds time, so the minimum is the steadiest figure for ratios between runs.
+double fastest(const std::vector<double> &v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
 
 drive drive_of(const benchmark::State &st)
 {
@@ -45,6 +54,7 @@ void BM_bare_read(benchmark::State &st)
         yyjson_doc_free(doc);
     }
     st.SetBytesProcessed((int64_t)st.iterations() * (int64_t)page.size());
+    st.counters["page_bytes"] = (double)page.size();
     st.SetLabel(bench::drive_name(drive_of(st)));
 }
 
@@ -70,6 +80,7 @@ void page_args(benchmark::internal::Benchmark *b)
         for (int n : {3, 200})
             b->Args({d, n});
     b->ArgNames({"business", "items"});
+    b->ComputeStatistics("min", fastest);
 }
 
 BENCHMARK(BM_bare_read)->Apply(page_args);
@@ -115,7 +126,80 @@ BENCHMARK(BM_list)
     ->Args({1, 10000})
     ->Args({1, 100000})
     ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
+
+// The two sizes of the linearity target side by side: each round lists the 10 000-item folder ten
+// times and the 100 000-item folder once (each about as long), back to back, and compares their times
+// per item, so that both sizes meet the same state of the machine. Reported: the median of the rounds'
+// ratios, and the ratio of the fastest rounds of each size. With host:1 the answers come from a host
+// transport that finds them in a hash map: the scripted transport finds a route by scanning its table
+// in order, a cost per request that grows with the number of pages programmed (550 here).
+void setup_pair(drive d, long)
+{
+    bench::program_listing(d, "Small", 10000);
+    bench::program_listing(d, "Big", 100000);
+}
+
+double seconds_of(const std::string &settings, const char *folder, std::vector<char> &out)
+{
+    auto t0 = std::chrono::steady_clock::now();
+    int rc = trovik_list(settings.c_str(), folder, out.data(), (int32_t)out.size());
+    auto t1 = std::chrono::steady_clock::now();
+    return rc == ZOREL_OK ? std::chrono::duration<double>(t1 - t0).count() : -1.0;
+}
+
+void BM_list_pair(benchmark::State &st)
+{
+    drive d = drive_of(st);
+    ensure("pair/" + std::to_string((int)d), setup_pair, d, 0);
+    bool host = st.range(1) != 0;
+    bench::use_host_transport(host);
+    std::string settings = bench::settings_json();
+    std::vector<char> small, big;
+    for (auto [folder, out] : {std::pair{"/Small", &small}, std::pair{"/Big", &big}}) {
+        if (trovik_list(settings.c_str(), folder, nullptr, 0) != ZOREL_OK) {
+            st.SkipWithError(trovik_last_error());
+            bench::use_host_transport(false);
+            return;
+        }
+        out->resize(strlen(trovik_result_json()) + 1);
+    }
+    std::vector<double> ratios;
+    double best_small = 1e30, best_big = 1e30;
+    for (auto _ : st) {
+        double s = 0;
+        for (int k = 0; k < 10; k++)
+            s += seconds_of(settings, "/Small", small);
+        double b = seconds_of(settings, "/Big", big);
+        if (s < 0 || b < 0) {
+            st.SkipWithError(trovik_last_error());
+            bench::use_host_transport(false);
+            return;
+        }
+        double per_small = s / (10 * 10000.0), per_big = b / 100000.0;
+        ratios.push_back(per_big / per_small);
+        best_small = std::min(best_small, per_small);
+        best_big = std::min(best_big, per_big);
+    }
+    bench::use_host_transport(false);
+    std::sort(ratios.begin(), ratios.end());
+    size_t m = ratios.size();
+    st.counters["ratio_median"] = m % 2 ? ratios[m / 2] : (ratios[m / 2 - 1] + ratios[m / 2]) / 2;
+    st.counters["ratio_best"] = best_big / best_small;
+    st.counters["small_ns_per_item"] = best_small * 1e9;
+    st.counters["big_ns_per_item"] = best_big * 1e9;
+    st.SetLabel(std::string(bench::drive_name(d)) + (host ? ", host transport" : ", scripted transport"));
+}
+
+BENCHMARK(BM_list_pair)
+    ->ArgNames({"business", "host"})
+    ->Args({0, 0})
+    ->Args({1, 0})
+    ->Args({0, 1})
+    ->Args({1, 1})
+    ->Iterations(9)
+    ->Unit(benchmark::kMillisecond);
 
 // ---- stream resolution and validation ---------------------------------------------------------------
 
@@ -164,8 +248,18 @@ void BM_validate(benchmark::State &st)
     st.SetLabel(bench::drive_name(d));
 }
 
-BENCHMARK(BM_stream_url)->ArgNames({"business"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_validate)->ArgNames({"business"})->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_stream_url)
+    ->ArgNames({"business"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
+BENCHMARK(BM_validate)
+    ->ArgNames({"business"})
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond)
+    ->ComputeStatistics("min", fastest);
 
 // ---- session opens on the token cache ---------------------------------------------------------------
 
@@ -193,7 +287,13 @@ void BM_session_open_cached(benchmark::State &st)
     st.SetItemsProcessed(st.iterations());
 }
 
-BENCHMARK(BM_session_open_cached)->Threads(1)->Threads(4)->Threads(16)->UseRealTime();
+// Real time per open over all threads: its inverse is the throughput of all threads together.
+BENCHMARK(BM_session_open_cached)
+    ->Threads(1)
+    ->Threads(4)
+    ->Threads(16)
+    ->UseRealTime()
+    ->ComputeStatistics("min", fastest);
 
 } // namespace
 

@@ -7,6 +7,11 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <functional>
+#include <mutex>
+#include <string.h>
+#include <unordered_map>
+
 #include "trovik_internal.h"
 
 namespace bench {
@@ -280,7 +285,66 @@ std::string item_json(drive d, long index)
 
 trovik_cfg g_cfg;
 
+// The host transport's answers by (method, URL): GET and POST routes with a 200 answer.
+std::unordered_map<std::string, std::string> g_host;
+std::mutex g_host_lock;
+
+void host_put(const char *method, const std::string &url, const std::string &body)
+{
+    std::lock_guard<std::mutex> hold(g_host_lock);
+    g_host[std::string(method) + " " + url] = body;
+}
+
+int host_answer(const char *method, const char *url, char **b, long *code, char **e)
+{
+    *b = *e = nullptr;
+    const char *marker = strstr(url, AMBRELIX_BEARER_MARKER);
+    std::string key = std::string(method) + " " + (marker ? std::string(url, (size_t)(marker - url)) : url);
+    std::lock_guard<std::mutex> hold(g_host_lock);
+    auto it = g_host.find(key);
+    *code = it == g_host.end() ? 404 : 200;
+    const std::string &body = it == g_host.end() ? std::string() : it->second;
+    *b = (char *)malloc(body.size() + 1);
+    if (!*b)
+        return -1;
+    memcpy(*b, body.c_str(), body.size() + 1);
+    return 0;
+}
+
+int host_get(void *, const char *url, char **b, long *code, char **e)
+{
+    return host_answer("GET", url, b, code, e);
+}
+
+int host_post(void *, const char *url, const char *, const char *, char **b, long *code, char **e)
+{
+    return host_answer("POST", url, b, code, e);
+}
+
+void host_free(void *, void *p)
+{
+    free(p);
+}
+
+const ambrelix_io k_host_io = {nullptr, host_get, host_post, host_free};
+
+// Programs a 200 answer into both transports.
+void program(const char *method, const std::string &url, const std::string &body)
+{
+    if (trovik_fake_set(method, url.c_str(), 200, body.c_str()) != ZOREL_OK)
+        abort();
+    host_put(method, url, body);
+}
+
 } // namespace
+
+void use_host_transport(bool on)
+{
+    if (on)
+        trovik_set_io(&k_host_io);
+    else
+        trovik_use_fake();
+}
 
 std::string item_id(drive d, long index)
 {
@@ -339,6 +403,10 @@ void reset_transport_with_token()
 {
     trovik_forget_tokens();
     trovik_fake_reset();
+    {
+        std::lock_guard<std::mutex> hold(g_host_lock);
+        g_host.clear();
+    }
     trovik_use_fake();
     // A realistic access token: a JWT of about 1.5 KB.
     std::string access = "eyJ0eXAiOiJKV1QiLCJub25jZSI6Im";
@@ -347,7 +415,7 @@ void reset_transport_with_token()
     std::string answer = "{\"token_type\":\"Bearer\",\"scope\":\"Files.Read.All\",\"expires_in\":3600,"
                          "\"ext_expires_in\":3600,\"access_token\":\"" +
                          access + "\",\"refresh_token\":\"M.C105_BAY.0.U.-CtV3hQbench-refresh-token-0123456789\"}";
-    trovik_fake_set("POST", k_token_url.c_str(), 200, answer.c_str());
+    program("POST", k_token_url, answer);
     char msg[256];
     if (trovik_cfg_parse(settings_json().c_str(), 1, &g_cfg, msg, sizeof msg) != ZOREL_OK)
         abort();
@@ -370,14 +438,13 @@ int program_listing(drive d, const std::string &folder, long items)
             // Graph's next links carry their own query: the page size and an opaque skip token.
             next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
                    "/children?$top=200&$skiptoken=";
-            rng r{(uint64_t)p + 77};
+            // The token differs from folder to folder, so that several listings can be programmed at once.
+            rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
             next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
             add_chars(next, r, k_b64url, 64, 24);
             next += std::to_string(p + 1);
         }
-        std::string body = children_page(d, first, count, next);
-        if (trovik_fake_set("GET", url.c_str(), 200, body.c_str()) != ZOREL_OK)
-            abort();
+        program("GET", url, children_page(d, first, count, next));
         url = next;
     }
     return pages;
@@ -387,15 +454,14 @@ std::string program_stream_item(drive d, long index)
 {
     std::string id = item_id(d, index);
     std::string url = k_graph + "/me/drive/items/" + id;
-    if (trovik_fake_set("GET", url.c_str(), 200, single_item(d, index).c_str()) != ZOREL_OK)
-        abort();
+    program("GET", url, single_item(d, index));
     return id;
 }
 
 void program_root(drive d, int items)
 {
     std::string url = k_graph + "/me/drive/root/children?$top=200";
-    trovik_fake_set("GET", url.c_str(), 200, children_page(d, 0, items).c_str());
+    program("GET", url, children_page(d, 0, items));
 }
 
 } // namespace bench

@@ -43,6 +43,11 @@ std::string settings_json(bool with_id = true);
 // long-lived token, and runs one session so that later calls hit the token cache.
 void reset_transport_with_token();
 
+// A host transport holding the same answers as the scripted one (every program_* call below fills
+// both), found through a hash map instead of the scripted transport's scan of its routes in order.
+// use_host_transport(true) selects it with trovik_set_io, false selects the scripted transport again.
+void use_host_transport(bool on);
+
 // Programs a folder /<folder> of `items` items in pages of 200 (the last page may be shorter), each page
 // but the last naming the next one; returns the number of pages.
 int program_listing(drive d, const std::string &folder, long items);

@@ -12,15 +12,15 @@ import sys
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
-def load_benchmarks(path):
+def load_benchmarks(path, aggregate="min"):
+    """Rows by run name: the given aggregate of repeated runs, or the single run of a benchmark run once."""
     with open(path) as f:
         doc = json.load(f)
     rows = {}
     for b in doc["benchmarks"]:
-        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != "median":
+        if b.get("run_type") == "aggregate" and b.get("aggregate_name") != aggregate:
             continue
-        name = b.get("run_name", b["name"])
-        rows[name] = b
+        rows[b.get("run_name", b["name"])] = b
     return doc.get("context", {}), rows
 
 
@@ -105,14 +105,16 @@ def svg_plot(sizes, series_time, series_heap, path):
 def main():
     res, md_path, svg_path = sys.argv[1:4]
     ctx, timing = load_benchmarks(os.path.join(res, "timing.json"))
+    _, timing_median = load_benchmarks(os.path.join(res, "timing.json"), "median")
+    reps = max((b.get("repetitions", 1) for b in timing.values()), default=1)
     _, heap = load_benchmarks(os.path.join(res, "heap.json"))
     with open(os.path.join(res, "cpu.txt")) as f:
         cpu, ncpu = (f.read().split("\n") + [""])[:2]
     instr = {}
     with open(os.path.join(res, "instr.tsv")) as f:
         for line in f:
-            mode, drive, items, reps, total = line.split()
-            instr[(mode, drive, int(items))] = int(total) / int(reps)
+            mode, drive, items, runs, total = line.split()
+            instr[(mode, drive, int(items))] = int(total) / int(runs)
 
     drives = ["personal", "business"]
     L = []
@@ -120,10 +122,13 @@ def main():
     L.append("")
     L.append("Written by `bench/run` on %s. CPU: **%s** (%s logical CPUs, %s MHz as reported); load average "
              "at the start of the timings: %s. Build: RelWithDebInfo (-O2 -g), the benchmarks linked to the "
-             "static library. Times are medians of repeated runs (Google Benchmark); instruction counts come "
-             "from `valgrind --tool=callgrind` and do not move with the machine's load."
+             "static library. Times are the fastest of %d repetitions (Google Benchmark; other work on the "
+             "machine only ever adds time, so the fastest run is the steadiest figure for a ratio), with the "
+             "median beside it for the listings; instruction counts come from `valgrind --tool=callgrind` and "
+             "do not move with the machine's load."
              % (datetime.date.today().isoformat(), cpu.strip(), ncpu.strip(),
-                ctx.get("mhz_per_cpu", "?"), ", ".join("%.2f" % x for x in ctx.get("load_avg", [])) or "?"))
+                ctx.get("mhz_per_cpu", "?"), ", ".join("%.2f" % x for x in ctx.get("load_avg", [])) or "?",
+                reps))
     L.append("")
 
     # ---- gates
@@ -131,16 +136,16 @@ def main():
     lists = sorted(n for (m, d, n) in instr if m == "list" and d == "personal")
     small, big = lists[-2], lists[-1]
     p2_instr = (instr[("list", "personal", big)] / big) / (instr[("list", "personal", small)] / small)
+    # Paired rounds of both sizes (BM_list_pair): the median of the rounds' ratios of time per item.
     p2_time = {}
     for d in drives:
-        a = find(timing, "BM_list", business=int(d == "business"), items=10000)
-        b = find(timing, "BM_list", business=int(d == "business"), items=100000)
-        p2_time[d] = (ns(b) / 100000) / (ns(a) / 10000)
+        for host in (0, 1):
+            row = find(timing, "BM_list_pair", business=int(d == "business"), host=host)
+            p2_time[(d, host)] = (row["ratio_median"], row["ratio_best"])
     p3 = {d: find(heap, "BM_list_peak_heap", business=int(d == "business"), items=100000)["peak_over_json"]
           for d in drives}
-    t1 = threads_row(timing, "BM_session_open_cached", 1)["items_per_second"]
-    t4 = threads_row(timing, "BM_session_open_cached", 4)["items_per_second"]
-    t16 = threads_row(timing, "BM_session_open_cached", 16)["items_per_second"]
+    # The real time of one open over all threads together: its inverse is their joint throughput.
+    t1, t4, t16 = (1e9 / ns(threads_row(timing, "BM_session_open_cached", k)) for k in (1, 4, 16))
     p4 = t16 / t1
 
     L.append("## Targets")
@@ -156,9 +161,12 @@ def main():
     L.append("| P2: instructions per item, %s-item listing against %s-item | %s | 1.03× | %s |"
              % ("{:,}".format(big), "{:,}".format(small), fmt(p2_instr, 3) + "×",
                 verdict(p2_instr <= 1.03) if big == 100000 else "(quick run)"))
-    L.append("| P2: time per item, 100,000-item listing against 10,000-item | %s (personal), %s (business) "
-             "| 1.10× | %s |" % (fmt(p2_time["personal"], 3) + "×", fmt(p2_time["business"], 3) + "×",
-                                 verdict(max(p2_time.values()) <= 1.10)))
+    for host, how in ((0, "through the scripted transport"), (1, "through a host transport with a hash map")):
+        med = [p2_time[(d, host)][0] for d in drives]
+        L.append("| P2: time per item, 100,000-item listing against 10,000-item, %s (median of paired rounds; "
+                 "fastest rounds %s, %s) | %s (personal), %s (business) | 1.10× | %s |"
+                 % (how, fmt(p2_time[("personal", host)][1], 3) + "×", fmt(p2_time[("business", host)][1], 3) + "×",
+                    fmt(med[0], 3) + "×", fmt(med[1], 3) + "×", verdict(max(med) <= 1.10)))
     L.append("| P3: peak heap of the 100,000-item listing against its item-list JSON | %s (personal), %s "
              "(business) | 2.5× (stretch 2.0×) | %s |" % (fmt(p3["personal"]) + "×", fmt(p3["business"]) + "×",
                                                          verdict(max(p3.values()) <= 2.5)))
@@ -179,10 +187,10 @@ def main():
         for n in (3, 200):
             r = find(timing, "BM_bare_read", business=int(d == "business"), items=n)
             c = find(timing, "BM_parse_items", business=int(d == "business"), items=n)
-            page = r["bytes_per_second"] * ns(r) / 1e9
+            page = r["page_bytes"]
             L.append("| %s | %d | %s | %s µs | %s µs | %s× | %s | %s | %s | %s× |"
                      % (d, n, "{:,}".format(round(page)), fmt(ns(r) / 1e3), fmt(ns(c) / 1e3), fmt(ns(c) / ns(r)),
-                        fmt(r["bytes_per_second"] / 1e6, 0), "{:,}".format(round(instr[("read", d, n)])),
+                        fmt(page / ns(r) * 1e3, 0), "{:,}".format(round(instr[("read", d, n)])),
                         "{:,}".format(round(instr[("convert", d, n)])), fmt(p1[(d, n)])))
     L.append("")
 
@@ -196,9 +204,9 @@ def main():
              "call, with the host's buffer, the answer and the per-thread result slot included; a block that "
              "realloc moves by copying counts twice for that moment.")
     L.append("")
-    L.append("| Drive | Items | Pages | Time | Per item | Per item against the size before | JSON | Peak heap "
-             "| Peak / JSON |")
-    L.append("|---|---|---|---|---|---|---|---|---|")
+    L.append("| Drive | Items | Pages | Time | Per item | Per item against the size before | Per item, median "
+             "| JSON | Peak heap | Peak / JSON |")
+    L.append("|---|---|---|---|---|---|---|---|---|---|")
     series_time, series_heap = {}, {}
     for d in drives:
         prev = None
@@ -210,9 +218,10 @@ def main():
             series_heap.setdefault(d + " peak heap", []).append((n, h["peak_heap_bytes"] / 1e6))
             if d == "personal":
                 series_heap.setdefault("JSON (personal)", []).append((n, h["json_bytes"] / 1e6))
-            L.append("| %s | %s | %d | %s ms | %s µs | %s | %s MB | %s MB | %s× |"
+            tm = find(timing_median, "BM_list", business=int(d == "business"), items=n)
+            L.append("| %s | %s | %d | %s ms | %s µs | %s | %s µs | %s MB | %s MB | %s× |"
                      % (d, "{:,}".format(n), (n + 199) // 200, fmt(ns(t) / 1e6, 1), fmt(per / 1e3),
-                        (fmt(per / prev, 3) + "×") if prev else "", fmt(h["json_bytes"] / 1e6),
+                        (fmt(per / prev, 3) + "×") if prev else "", fmt(ns(tm) / n / 1e3), fmt(h["json_bytes"] / 1e6),
                         fmt(h["peak_heap_bytes"] / 1e6), fmt(h["peak_over_json"])))
             prev = per
     L.append("")
@@ -239,6 +248,28 @@ def main():
     for k, v in ((1, t1), (4, t4), (16, t16)):
         L.append("| `trovik_sess_open` + `trovik_sess_close` | %d | %s | %s× |"
                  % (k, "{:,}".format(round(v)), fmt(v / t1)))
+    L.append("")
+    L.append("## What limits the ratios")
+    L.append("")
+    L.append("- Time per item grows from 10,000 to 100,000 items although instructions per item do not: the "
+             "larger listing's items (about 20 MB), id set and answer (about 40 MB) no longer fit the 8 MB "
+             "last-level cache. Profiles (perf) of the 100,000-item listing on this machine show three costs "
+             "that grow with the folder: the C library's allocator consolidating the 300,000 freed item "
+             "strings when the item array is released (about 5% of the listing's time, a pointer chase "
+             "through memory no longer cached; an allocator without deferred consolidation pays nothing "
+             "here); the scripted transport's route lookup, a scan of its route table in programming order "
+             "(3 to 4% at 500 pages, which is why the pair is also measured through a host transport that "
+             "finds its answers in a hash map); and the id set's probes (about 2%, with the lookups of 16 "
+             "elements started together).")
+    L.append("- Session opens: a thread that hits the same key as its last hit, with no store or clearing "
+             "in between (a generation counter that hits only read), is served from its own copies of the "
+             "slot without taking the token cache's mutex; it writes only the use tick (one atomic "
+             "increment) and the slot's tick. Any other lookup scans the table under the mutex. Before "
+             "this, every hit took the mutex, and 16 threads together opened about a quarter as many "
+             "sessions per second as one thread.")
+    L.append("- The machine is a shared virtual machine whose other tenants take CPU time at random; a "
+             "repetition hit by that runs slower, never faster, which is why the fastest repetitions and "
+             "paired rounds carry the ratios.")
     L.append("")
     L.append("## How to run")
     L.append("")
