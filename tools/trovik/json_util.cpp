@@ -56,4 +56,26 @@ std::string json_quote(std::string_view s)
     return out;
 }
 
+bool read_items(const std::string &json, std::vector<ListedItem> &items)
+{
+    JsonDoc doc(json);
+    yyjson_val *arr = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "items") : nullptr;
+    if (!yyjson_is_arr(arr))
+        return false;
+    size_t idx, max;
+    yyjson_val *it;
+    yyjson_arr_foreach(arr, idx, max, it)
+    {
+        ListedItem e;
+        e.name = json_str(it, "name").value_or("");
+        e.path = json_str(it, "path").value_or("");
+        e.id = json_str(it, "id").value_or("");
+        e.dir = json_bool(it, "folder", false);
+        e.size = json_int(it, "size", -1);
+        e.mtime_ms = json_int(it, "mtime_ms", 0);
+        items.push_back(std::move(e));
+    }
+    return true;
+}
+
 } // namespace trovik

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovik {
 
@@ -38,6 +39,16 @@ bool json_bool(yyjson_val *obj, const char *key, bool dflt);
 
 // s as a JSON string literal, quotes included.
 std::string json_quote(std::string_view s);
+
+// One entry of the library's item-list JSON, with the defaults of absent members.
+struct ListedItem {
+    std::string name, path, id;
+    bool dir = false;
+    int64_t size = -1, mtime_ms = 0;
+};
+
+// Appends the entries of an item-list JSON ({"items":[...]}) to items; false when json is not one.
+bool read_items(const std::string &json, std::vector<ListedItem> &items);
 
 } // namespace trovik
 

@@ -445,34 +445,6 @@ std::string human_time(int64_t ms)
     return buf;
 }
 
-struct Item {
-    std::string name, path, id;
-    bool dir = false;
-    int64_t size = -1, mtime_ms = 0;
-};
-
-bool read_items(const std::string &json, std::vector<Item> &items)
-{
-    JsonDoc doc(json);
-    yyjson_val *arr = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "items") : nullptr;
-    if (!yyjson_is_arr(arr))
-        return false;
-    size_t idx, max;
-    yyjson_val *it;
-    yyjson_arr_foreach(arr, idx, max, it)
-    {
-        Item e;
-        e.name = json_str(it, "name").value_or("");
-        e.path = json_str(it, "path").value_or("");
-        e.id = json_str(it, "id").value_or("");
-        e.dir = json_bool(it, "folder", false);
-        e.size = json_int(it, "size", -1);
-        e.mtime_ms = json_int(it, "mtime_ms", 0);
-        items.push_back(std::move(e));
-    }
-    return true;
-}
-
 std::string row(const char *kind, const std::string &size, const std::string &when, const std::string &name)
 {
     char buf[96];
@@ -480,7 +452,7 @@ std::string row(const char *kind, const std::string &size, const std::string &wh
     return buf + name + "\n";
 }
 
-std::string item_row(const Item &e, const std::string &shown)
+std::string item_row(const ListedItem &e, const std::string &shown)
 {
     return row(e.dir ? "dir" : "file", human_size(e.size), human_time(e.mtime_ms), shown);
 }
@@ -678,7 +650,7 @@ struct Run {
             out(a.json + "\n");
             return finish(kExitOk);
         }
-        std::vector<Item> items;
+        std::vector<ListedItem> items;
         if (!read_items(a.json, items)) {
             fail_line("ls", "the library's answer is not an item list");
             return finish(exit_code_of(ZOREL_E_PROTOCOL));
@@ -686,7 +658,7 @@ struct Run {
         std::string text = row("KIND", "SIZE", "MODIFIED", "NAME");
         long dirs = 0;
         int64_t bytes = 0;
-        for (const Item &e : items) {
+        for (const ListedItem &e : items) {
             text += item_row(e, e.name + (e.dir ? "/" : ""));
             dirs += e.dir;
             if (!e.dir && e.size > 0)
@@ -706,12 +678,12 @@ struct Run {
             return failed(("tree " + (shown.empty() ? std::string("/") : shown)).c_str(), a);
         if (o.json)
             out(a.json + "\n");
-        std::vector<Item> items;
+        std::vector<ListedItem> items;
         if (!read_items(a.json, items)) {
             fail_line("tree", "the library's answer is not an item list");
             return finish(exit_code_of(ZOREL_E_PROTOCOL));
         }
-        for (const Item &e : items) {
+        for (const ListedItem &e : items) {
             std::string path = shown + "/" + e.name;
             if (!o.json) {
                 g_progress.clear();
@@ -847,10 +819,10 @@ struct Run {
             out(a.json + "\n");
             return finish(kExitOk);
         }
-        std::vector<Item> items;
+        std::vector<ListedItem> items;
         read_items(a.json, items);
         std::string text = row("KIND", "SIZE", "MODIFIED", "PATH");
-        for (const Item &e : items)
+        for (const ListedItem &e : items)
             text += item_row(e, e.path);
         out(text);
         return finish(kExitOk);

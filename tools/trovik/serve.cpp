@@ -60,41 +60,6 @@ bool serve_takes_value(const std::string &name)
 
 namespace {
 
-bool utf8_ok(const std::string &s)
-{
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len;
-        uint32_t cp, min;
-        if (c >= 0xC0 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len)
-            return false;
-        for (size_t k = 1; k < len; k++) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
-}
-
 int hex_value(char c)
 {
     if (c >= '0' && c <= '9')
@@ -626,32 +591,6 @@ bool loopback_host(const std::string &h)
     return inet_pton(AF_INET, name.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
 }
 
-struct Item {
-    std::string name;
-    bool dir = false;
-    int64_t size = -1;
-};
-
-bool read_items(const std::string &json, std::vector<Item> &items)
-{
-    JsonDoc doc(json);
-    yyjson_val *arr = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "items") : nullptr;
-    if (!yyjson_is_arr(arr))
-        return false;
-    size_t idx, max;
-    yyjson_val *it;
-    yyjson_arr_foreach(arr, idx, max, it)
-    {
-        Item e;
-        e.name = json_str(it, "name").value_or("");
-        e.dir = json_bool(it, "folder", false);
-        e.size = json_int(it, "size", -1);
-        if (!e.name.empty())
-            items.push_back(std::move(e));
-    }
-    return true;
-}
-
 class Server {
 public:
     Server(const ServeHooks &hooks, std::string base, long cache_s, bool all_files, bool quiet, bool loopback,
@@ -899,9 +838,10 @@ private:
             return error_response(http_status_of(a.status),
                                   hooks_.mask(a.error.empty() ? "failed with status " + std::to_string(a.status)
                                                               : a.error));
-        std::vector<Item> items;
+        std::vector<ListedItem> items;
         if (!read_items(a.json, items))
             return error_response(502, "the library's answer is not an item list");
+        std::erase_if(items, [](const ListedItem &e) { return e.name.empty(); });
         std::string origin = "http://" + (host_value.empty() ? self_ : host_value);
         Response res = m3u ? playlist(path, items, origin) : index(path, drive, items);
         res.note = std::string(m3u ? "playlist" : "index") + (*how ? std::string(", folder ") + how : "");
@@ -931,9 +871,9 @@ private:
     }
 
     // The HTML index of a folder: its folders, then its files, each linked by its path on this server.
-    Response index(const std::string &path, const std::string &drive, std::vector<Item> items) const
+    Response index(const std::string &path, const std::string &drive, std::vector<ListedItem> items) const
     {
-        std::stable_sort(items.begin(), items.end(), [](const Item &a, const Item &b) { return a.dir > b.dir; });
+        std::stable_sort(items.begin(), items.end(), [](const ListedItem &a, const ListedItem &b) { return a.dir > b.dir; });
         std::string title = serve_html_escape(drive);
         std::string html = "<!doctype html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
                            "</title></head>\n<body>\n<h1>" + title + "</h1>\n<p><a href=\"" +
@@ -942,7 +882,7 @@ private:
             std::string parent = path.substr(0, path.rfind('/'));
             html += "<li><a href=\"" + serve_encode_path(parent.empty() ? "/" : parent) + "\">Parent folder</a></li>\n";
         }
-        for (const Item &e : items) {
+        for (const ListedItem &e : items) {
             std::string link = serve_encode_path(child_path(path, e.name));
             html += "<li><a href=\"" + link + "\">" + serve_html_escape(e.name) + (e.dir ? "/" : "") + "</a>";
             if (!e.dir && e.size >= 0)
@@ -957,10 +897,10 @@ private:
     }
 
     // The M3U playlist of a folder's playable files, each URL on this server as the client named it.
-    Response playlist(const std::string &path, const std::vector<Item> &items, const std::string &origin) const
+    Response playlist(const std::string &path, const std::vector<ListedItem> &items, const std::string &origin) const
     {
         std::string text = "#EXTM3U\n";
-        for (const Item &e : items) {
+        for (const ListedItem &e : items) {
             if (e.dir || !(all_files_ || playable_name(e.name)))
                 continue;
             std::string title = e.name;
