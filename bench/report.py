@@ -140,7 +140,7 @@ def main():
     p2_time = {}
     for d in drives:
         for host in (0, 1):
-            row = find(timing, "BM_list_pair", business=int(d == "business"), host=host)
+            row = find(timing_median, "BM_list_pair", business=int(d == "business"), host=host)
             p2_time[(d, host)] = (row["ratio_median"], row["ratio_best"])
     p3 = {d: find(heap, "BM_list_peak_heap", business=int(d == "business"), items=100000)["peak_over_json"]
           for d in drives}
@@ -251,16 +251,17 @@ def main():
     L.append("")
     L.append("## What limits the ratios")
     L.append("")
-    L.append("- Time per item grows from 10,000 to 100,000 items although instructions per item do not: the "
-             "larger listing's items (about 20 MB), id set and answer (about 40 MB) no longer fit the 8 MB "
-             "last-level cache. Profiles (perf) of the 100,000-item listing on this machine show three costs "
-             "that grow with the folder: the C library's allocator consolidating the 300,000 freed item "
-             "strings when the item array is released (about 5% of the listing's time, a pointer chase "
-             "through memory no longer cached; an allocator without deferred consolidation pays nothing "
-             "here); the scripted transport's route lookup, a scan of its route table in programming order "
-             "(3 to 4% at 500 pages, which is why the pair is also measured through a host transport that "
-             "finds its answers in a hash map); and the id set's probes (about 2%, with the lookups of 16 "
-             "elements started together).")
+    llc = max((c["size"] for c in ctx.get("caches", []) if c.get("type") in ("Unified", "Data")), default=0)
+    L.append("- Time per item can grow from 10,000 to 100,000 items although instructions per item do not: "
+             "the larger listing's items (about 20 MB), id set and answer (about 40 MB) no longer fit the "
+             "%s MB last-level cache. A perf profile of the 100,000-item listing (taken by hand) shows the "
+             "costs that grow with the folder, each a few percent of its time: first touches of fresh "
+             "pages (page faults), as the C library's allocator returns the freed memory of one call to "
+             "the system and the next call maps it again; the allocator consolidating the 300,000 freed "
+             "item strings when the item array is released; and, through the scripted transport only, its "
+             "route lookup, a scan of its route table in programming order (550 routes here), which is why "
+             "the pair is also measured through a host transport that finds its answers in a hash map. "
+             "Between runs on this shared machine the ratio moves by several percent." % (llc // (1 << 20) or "?"))
     L.append("- Session opens: a thread that hits the same key as its last hit, with no store or clearing "
              "in between (a generation counter that hits only read), is served from its own copies of the "
              "slot without taking the token cache's mutex; it writes only the use tick (one atomic "
