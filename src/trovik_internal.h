@@ -82,6 +82,8 @@ size_t trovik_json_str_size(const char *s, size_t *len);
 char *trovik_json_str_put(char *w, const char *s, size_t len, size_t size);
 void trovik_buf_free(trovik_buf *b);
 char *trovik_strdup(const char *s);
+/* The 64-bit FNV-1a hash of a text. */
+uint64_t trovik_hash(const char *s);
 char *trovik_strndup(const char *s, size_t n);
 
 /* Releases a buffer when its scope ends. */

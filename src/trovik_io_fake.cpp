@@ -9,6 +9,7 @@ namespace {
 struct route {
     char *method;
     char *url;
+    uint64_t url_hash; // trovik_hash of url: the scan compares it before the texts
     char *body;      // the answer body, or null
     char *err;       // a transport failure text; when set the route fails instead of answering
     char *last_body; // the request body of the last POST that matched
@@ -35,8 +36,9 @@ static int is_method(const char *m)
 
 static route *find(const char *method, const char *url)
 {
+    uint64_t h = trovik_hash(url);
     for (int i = 0; i < g_n; i++)
-        if (strcmp(g_r[i].method, method) == 0 && strcmp(g_r[i].url, url) == 0)
+        if (g_r[i].url_hash == h && strcmp(g_r[i].method, method) == 0 && strcmp(g_r[i].url, url) == 0)
             return &g_r[i];
     return nullptr;
 }
@@ -68,6 +70,7 @@ static route *upsert(const char *method, const char *url)
         *r = route{};
         return nullptr;
     }
+    r->url_hash = trovik_hash(url);
     g_n++;
     return r;
 }

@@ -341,6 +341,16 @@ char *trovik_strdup(const char *s)
     return s ? trovik_strndup(s, strlen(s)) : nullptr;
 }
 
+uint64_t trovik_hash(const char *s)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
+        h ^= *p;
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
 char *trovik_strndup(const char *s, size_t n)
 {
     if (!s || n == SIZE_MAX)

@@ -250,16 +250,6 @@ static int fill_entry(yyjson_val *it, trovik_item *e, const char *pvpath, char *
 
 // ---- id set -----------------------------------------------------------------------------------------
 
-static uint64_t id_hash(const char *s)
-{
-    uint64_t h = 14695981039346656037ull;
-    for (const unsigned char *p = (const unsigned char *)s; *p; p++) {
-        h ^= *p;
-        h *= 1099511628211ull;
-    }
-    return h;
-}
-
 // The slot array holds hcap slots, each 0 or 1 + an item's index, followed by hcap / 2 hashes: the id
 // hash of item i as the i-th (the set is at most half full, so an item's index is below hcap / 2). A
 // probe compares hashes before it reads an item's id, and growing re-inserts the items in index order
@@ -362,7 +352,7 @@ static int page_items(yyjson_val *value, const char *parent, trovik_items *acc, 
             // Ids with an embedded NUL compare and hash by their text up to it, as the stored copy does.
             pe.has_id = yyjson_is_str(pe.f.id) && yyjson_get_len(pe.f.id) > 0;
             if (pe.has_id) {
-                pe.hash = id_hash(yyjson_get_str(pe.f.id));
+                pe.hash = trovik_hash(yyjson_get_str(pe.f.id));
                 set_prefetch(acc, pe.hash, false);
             }
         }
