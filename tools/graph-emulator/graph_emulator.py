@@ -93,9 +93,9 @@ def oauth_error(code, description):
     }
 
 
-def parse_fault(spec):
+def parse_fault(text):
     """KIND[:key=value,...] into a fault dictionary."""
-    kind, _, rest = spec.partition(":")
+    kind, _, rest = text.partition(":")
     fault = {"kind": kind.strip()}
     for pair in filter(None, (p.strip() for p in rest.split(","))):
         key, _, value = pair.partition("=")
@@ -612,19 +612,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             rel = ""
             children = rest.endswith("/children")
         elif rest.startswith("/root:"):
-            spec = rest[len("/root:"):]
-            if spec.endswith(":/children"):
-                spec, children = spec[: -len(":/children")], True
-            elif spec.endswith(":"):
-                spec = spec[:-1]
-            rel = Drive.normalise(urllib.parse.unquote(spec))
+            ref = rest[len("/root:"):]
+            if ref.endswith(":/children"):
+                ref, children = ref[: -len(":/children")], True
+            elif ref.endswith(":"):
+                ref = ref[:-1]
+            rel = Drive.normalise(urllib.parse.unquote(ref))
             if rel is None:
                 return self.send(400, graph_error("invalidRequest", "The path is not valid."))
         elif rest.startswith("/items/"):
-            spec = rest[len("/items/"):]
-            if spec.endswith("/children"):
-                spec, children = spec[: -len("/children")], True
-            rel = drive.rel_of_id(urllib.parse.unquote(spec))
+            ref = rest[len("/items/"):]
+            if ref.endswith("/children"):
+                ref, children = ref[: -len("/children")], True
+            rel = drive.rel_of_id(urllib.parse.unquote(ref))
             if rel is None:
                 return self.send(404, graph_error("itemNotFound", "Item does not exist"))
         else:

@@ -262,28 +262,29 @@ std::string shown_addr(const sockaddr *sa, socklen_t len)
     return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + port : std::string(host) + ":" + port;
 }
 
-bool parse_listen(const std::string &spec, ListenAddr &out, std::string &err)
+bool parse_listen(const std::string &addr_text, ListenAddr &out, std::string &err)
 {
     std::string host, port;
-    if (!spec.empty() && std::all_of(spec.begin(), spec.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (!addr_text.empty() && std::all_of(addr_text.begin(), addr_text.end(), digit)) {
         host = "127.0.0.1";
-        port = spec;
-    } else if (!spec.empty() && spec[0] == '[') {
-        size_t close = spec.find(']');
-        if (close == std::string::npos || close + 1 >= spec.size() || spec[close + 1] != ':') {
+        port = addr_text;
+    } else if (!addr_text.empty() && addr_text[0] == '[') {
+        size_t close = addr_text.find(']');
+        if (close == std::string::npos || close + 1 >= addr_text.size() || addr_text[close + 1] != ':') {
             err = "--listen takes HOST:PORT, [IPV6]:PORT or PORT";
             return false;
         }
-        host = spec.substr(1, close - 1);
-        port = spec.substr(close + 2);
+        host = addr_text.substr(1, close - 1);
+        port = addr_text.substr(close + 2);
     } else {
-        size_t colon = spec.rfind(':');
-        if (colon == std::string::npos || spec.find(':') != colon) {
+        size_t colon = addr_text.rfind(':');
+        if (colon == std::string::npos || addr_text.find(':') != colon) {
             err = "--listen takes HOST:PORT, [IPV6]:PORT or PORT";
             return false;
         }
-        host = spec.substr(0, colon);
-        port = spec.substr(colon + 1);
+        host = addr_text.substr(0, colon);
+        port = addr_text.substr(colon + 1);
     }
     char *end = nullptr;
     long p = std::strtol(port.c_str(), &end, 10);
