@@ -1,0 +1,39 @@
+// Download URLs resolved through the library and kept per entry for a while, so opening a file
+// again soon costs no Graph request; a URL that failed is resolved afresh at once.
+#ifndef TROVIK_TOOL_URL_CACHE_H
+#define TROVIK_TOOL_URL_CACHE_H
+
+#include "drive.h"
+#include "stream_reader.h"
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+namespace trovik {
+
+class UrlCache {
+public:
+    // ttl 0 resolves on every use.
+    UrlCache(Drive &drive, std::chrono::seconds ttl);
+
+    // The download URL of an entry (a drive path or "id:ITEMID"); fresh skips the cache.
+    bool resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure);
+    // A resolver bound to one entry, for a StreamReader.
+    ResolveSource resolver(const std::string &entry);
+
+private:
+    struct Kept {
+        ByteSource source;
+        std::chrono::steady_clock::time_point until;
+    };
+    Drive &drive_;
+    std::chrono::seconds ttl_;
+    std::mutex lock_;
+    std::unordered_map<std::string, Kept> kept_;
+};
+
+} // namespace trovik
+
+#endif
