@@ -26,6 +26,16 @@ inline constexpr const char *kGraphRoot = "https://graph.microsoft.com/v1.0";
 inline constexpr const char *kTokenUrl = "https://login.microsoftonline.com/common/oauth2/v2.0/token";
 inline constexpr const char *kAuthorizeUrl = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
 
+// Wraps every refresh-token grant the library sends: enter before the POST (false stops it with a
+// transport failure carrying the message), leave after it with the refresh token the answer
+// carried ("" when none). Both are called on the thread that sends the grant.
+class GrantGate {
+public:
+    virtual ~GrantGate() = default;
+    virtual bool enter(const std::string &presented, std::string &err) = 0;
+    virtual void leave(const std::string &presented, const std::string &rotated) = 0;
+};
+
 struct Rewrite {
     std::string from; // prefix as the library writes it
     std::string to;   // replacement
