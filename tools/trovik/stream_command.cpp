@@ -83,9 +83,11 @@ int cmd_stream(Session &s)
     JsonDoc doc(a.json);
     std::string url = json_str(doc.root(), "url").value_or("");
     int64_t size = json_int(doc.root(), "size", -1);
-    if (o.json) {
+    // With -o - standard output carries the bytes alone.
+    bool bytes_to_stdout = o.output == "-";
+    if (o.json && !bytes_to_stdout) {
         print(a.json + "\n");
-    } else {
+    } else if (!bytes_to_stdout) {
         print("name   " + json_str(doc.root(), "name").value_or("") + "\n" + "id     " +
               json_str(doc.root(), "id").value_or("") + "\n" + "size   " + human_size(size) +
               (size >= 0 ? " (" + std::to_string(size) + " bytes)" : "") + "\n" + "range  " +
@@ -167,7 +169,7 @@ int cmd_stream(Session &s)
     bool partial = first > 0 || end < size;
     std::string content_range =
         "bytes " + std::to_string(first) + "-" + std::to_string(first + got - 1) + "/" + std::to_string(size);
-    if (o.range.empty())
+    if (o.range.empty() || bytes_to_stdout)
         return s.finish(kExitOk);
     if (o.json)
         print("{\"range\":" + json_quote("bytes=" + o.range) + ",\"http_status\":" + (partial ? "206" : "200") +

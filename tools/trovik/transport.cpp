@@ -2,6 +2,7 @@
 
 #include "json_util.h"
 #include "net_text.h"
+#include "secrets.h"
 
 #include <curl/curl.h>
 
@@ -386,6 +387,8 @@ Exchange Transport::grant(const std::string &url, const std::string &body, const
     if (ex.answered && ex.status == 200) {
         JsonDoc doc(ex.body);
         rotated = json_str(doc.root(), "refresh_token").value_or("");
+        secrets().add(rotated);
+        secrets().add(json_str(doc.root(), "access_token").value_or(""));
     }
     gate->leave(presented, rotated);
     return ex;
@@ -445,6 +448,7 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
                     *e = heap_copy("transport: the access token holds a control character");
                 return -1;
             }
+            secrets().add(token);
             headers.push_back("Authorization: Bearer " + token);
         }
         target = t->first_page(target);
