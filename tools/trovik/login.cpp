@@ -1,7 +1,7 @@
 #include "login.h"
 
+#include "account.h"
 #include "json_util.h"
-#include "settings_file.h"
 #include "zorel.h"
 
 #include <arpa/inet.h>
@@ -246,7 +246,7 @@ int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
         members.emplace_back("scope", opt.scope);
     if (!opt.path.empty())
         members.emplace_back("Path", opt.path);
-    if (!write_private_file(opt.settings_path, settings_document(members), err))
+    if (!create_settings_file(opt.settings_path, settings_document(members), true, err))
         return ZOREL_E_CONFIG;
     return ZOREL_OK;
 }

@@ -1,11 +1,11 @@
 // trovik: the command-line host of the OneDrive source library. It loads the library with dlopen,
 // installs its libcurl transport, and drives the library through zorel_get() and the flat exports.
 
+#include "account.h"
 #include "json_util.h"
 #include "library.h"
 #include "login.h"
 #include "serve.h"
-#include "settings_file.h"
 #include "text_util.h"
 #include "transport.h"
 
@@ -464,6 +464,8 @@ struct Run {
     Library lib;
     std::unique_ptr<Transport> transport;
     std::string settings_file, settings;
+    std::unique_ptr<Account> account;
+    std::string last_rotated; // the refresh token the library presents at its next grant
     // The settings as rewritten after a rotation, handed to the library from its next call on (a
     // call in progress keeps the text it was given).
     std::mutex fresh_lock;
@@ -531,42 +533,38 @@ struct Run {
     int load_settings()
     {
         settings_file = settings_path(o.settings);
-        bool loose = false;
+        account = std::make_unique<Account>(settings_file, [](const std::string &w) { fail_line("warning", w); });
         std::string err;
-        if (!read_settings(settings_file, settings, loose, err)) {
+        if (!account->load(err)) {
             fail_line("settings", err + " (see trovik login --help)");
             return kExitLocal;
         }
-        if (loose)
-            std::fprintf(stderr,
-                         "trovik: warning: %s is readable by group or others and holds secrets; "
-                         "run chmod 600 %s\n",
-                         settings_file.c_str(), settings_file.c_str());
-        JsonDoc doc(settings);
-        for (const char *k : {"ClientSecret", "refresh_token", "RefreshToken"})
-            if (auto v = json_str(doc.root(), k))
-                g_secrets.add(*v);
+        settings = account->settings();
+        for (const std::string &s : account->secrets())
+            g_secrets.add(s);
+        last_rotated = token_in(settings);
         transport->on_refresh_token = [this](const std::string &rt) {
             g_secrets.add(rt);
-            bool changed = false;
             std::string why;
-            if (!store_refresh_token(settings_file, rt, changed, why)) {
+            if (!account->store_refresh_token(last_rotated, rt, why)) {
                 writeback_failed = true;
                 fail_line("warning", "the token endpoint rotated the refresh token, but it could not be written "
-                                     "back: " + why + "; the account may need trovik login again");
-                return;
-            }
-            if (changed)
+                                     "back: " + why);
+            } else {
                 rotated_written = true;
-            std::string text;
-            bool loose = false;
-            if (read_settings(settings_file, text, loose, why)) {
-                std::lock_guard<std::mutex> g(fresh_lock);
-                fresh_settings = std::move(text);
-                fresh = true;
             }
+            last_rotated = rt;
+            std::lock_guard<std::mutex> g(fresh_lock);
+            fresh_settings = account->settings();
+            fresh = true;
         };
         return kExitOk;
+    }
+
+    static std::string token_in(const std::string &settings_text)
+    {
+        JsonDoc doc(settings_text);
+        return json_str(doc.root(), "refresh_token").value_or(json_str(doc.root(), "RefreshToken").value_or(""));
     }
 
     int finish(int code)
@@ -589,7 +587,8 @@ struct Run {
 
     int cmd_validate()
     {
-        Answer a = lib.validate(current_settings());
+        std::string presented = token_in(current_settings());
+        Answer a = lib.validate(settings);
         if (a.status != ZOREL_OK)
             return failed("validate", a);
         JsonDoc doc(a.json);
@@ -600,17 +599,14 @@ struct Run {
         std::string err;
         if (rt && !rt->empty()) {
             g_secrets.add(*rt);
-            bool changed = false;
-            if (!store_refresh_token(settings_file, *rt, changed, err)) {
+            if (!account->store_refresh_token(presented, *rt, err)) {
                 writeback_failed = true;
                 fail_line("warning", "the rotated refresh token could not be written back: " + err);
-            } else if (changed) {
-                rotated_written = true;
             }
         }
         bool id_written = false;
         if (id && !id->empty()) {
-            if (store_member(settings_file, "ID", *id, err))
+            if (account->store_member("ID", *id, err))
                 id_written = true;
             else {
                 writeback_failed = true;
@@ -831,14 +827,12 @@ struct Run {
     int cmd_info()
     {
         std::string settings_text = "{}";
-        std::string path = settings_path(o.settings);
-        bool loose = false;
+        Account settings_account(settings_path(o.settings), [](const std::string &) {});
         std::string err;
-        if (access(path.c_str(), R_OK) == 0 && read_settings(path, settings_text, loose, err)) {
-            JsonDoc doc(settings_text);
-            for (const char *k : {"ClientSecret", "refresh_token", "RefreshToken"})
-                if (auto v = json_str(doc.root(), k))
-                    g_secrets.add(*v);
+        if (access(settings_path(o.settings).c_str(), R_OK) == 0 && settings_account.load(err)) {
+            settings_text = settings_account.settings();
+            for (const std::string &s : settings_account.secrets())
+                g_secrets.add(s);
         } else {
             settings_text = "{}";
         }
