@@ -242,7 +242,9 @@ struct Account::Impl {
     std::string text, token;  // the last good settings and their refresh token
     FileId seen;              // the file as last looked at, good or not
     bool bad_warned = false, loose_warned = false;
-    std::string handed_token, presented_token;
+    // The refresh token handed out last, and the one the library holds as far as this process saw
+    // (presented at its last grant, or what that grant rotated it to).
+    std::string handed_token, used_token;
     std::set<std::string> secrets;
     std::set<std::string> retired; // refresh tokens this process presented and saw rotated away
     std::atomic<bool> failed{false};
@@ -366,7 +368,8 @@ struct Account::Impl {
         {
             std::lock_guard<std::mutex> g(state);
             secrets.insert(rotated);
-            if (!presented.empty() && presented != rotated)
+            used_token = rotated;
+            if (!presented.empty())
                 retired.insert(presented);
         }
         return [this, presented, rotated](const std::string &current) -> std::optional<std::string> {
@@ -436,7 +439,7 @@ bool Account::newer_token_on_disk()
 {
     impl_->refresh(true);
     std::lock_guard<std::mutex> g(impl_->state);
-    const std::string &used = impl_->presented_token.empty() ? impl_->handed_token : impl_->presented_token;
+    const std::string &used = impl_->used_token.empty() ? impl_->handed_token : impl_->used_token;
     return !impl_->token.empty() && impl_->token != used && impl_->retired.count(impl_->token) == 0;
 }
 
@@ -472,7 +475,7 @@ bool Account::enter(const std::string &presented, std::string &err)
         return false;
     }
     std::lock_guard<std::mutex> g(impl_->state);
-    impl_->presented_token = presented;
+    impl_->used_token = presented;
     return true;
 }
 
