@@ -169,9 +169,8 @@ class EmulatorTest(unittest.TestCase):
 
     def test_fault_switches(self):
         access = self.state.issue("")["access_token"]
-        self.state.faults = [self.state.arm(f) for f in (
-            ge.parse_fault("throttle:retry_after=7"), ge.parse_fault("unavailable"), ge.parse_fault("expire:after=3"),
-            ge.parse_fault("slow:delay=0.01"), ge.parse_fault("invalid_grant:count=1"))]
+        self.state.faults = [ge.parse_fault(f) for f in (
+            "throttle:retry_after=7", "unavailable", "expire:after=3", "slow:delay=0.01", "invalid_grant:count=1")]
         status, headers, _ = self.graph("/me/drive/root/children", access, raw=True)
         self.assertEqual((status, headers.get("Retry-After")), (429, "7"))
         status, headers, _ = self.graph("/me/drive/root/children", access, raw=True)
@@ -190,7 +189,7 @@ class EmulatorTest(unittest.TestCase):
     def test_leaks_are_recorded(self):
         tok = self.token()
         self.graph("/me/drive/root/children", tok["access_token"])
-        self.assertEqual(self.state.leaks, [])
+        self.assertEqual(list(self.state.leaks), [])
         self.call("GET", self.base + "/v1.0/me/drive/root/children?access_token=" + tok["access_token"])
         self.call("GET", self.base + "/v1.0/me/drive/root/children%23TROVIK-BEARER:x",
                   headers={"Authorization": "Bearer " + tok["access_token"]})
