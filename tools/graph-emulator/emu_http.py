@@ -89,6 +89,7 @@ class Plumbing(http.server.BaseHTTPRequestHandler):
             if len(body) >= GZIP_MIN_BYTES and accepts_gzip(self.headers.get("Accept-Encoding")):
                 body = gzip_body(body)
                 headers["Content-Encoding"] = "gzip"
+                self.entry["encoding"] = "gzip"
         head = self.head_bytes(status, ctype if (body or ctype) else None, headers, len(body))
         self.write(head if self.command == "HEAD" else head + body)
 
