@@ -90,15 +90,17 @@ class DownloadRoutes:
             return 0
 
     def send_paced(self, f, start, count, rate):
+        """Sends each chunk when the link would have carried its last byte: count bytes take at
+        least count / rate seconds."""
         chunk = max(1024, min(1 << 16, int(rate * PACED_CHUNK_SECONDS)))
         began, sent = time.monotonic(), 0
         while sent < count:
             data = os.pread(f.fileno(), min(chunk, count - sent), start + sent)
             if not data:
                 break
-            self.connection.sendall(data)
-            sent += len(data)
-            wait = began + sent / rate - time.monotonic()
+            wait = began + (sent + len(data)) / rate - time.monotonic()
             if wait > 0:
                 time.sleep(wait)
+            self.connection.sendall(data)
+            sent += len(data)
         return sent

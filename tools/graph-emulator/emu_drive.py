@@ -17,7 +17,7 @@ import threading
 import time
 import urllib.parse
 
-from emu_wire import DRIVE_ID, iso8601_ns
+from emu_wire import DRIVE_ID, iso8601_ns, selected
 
 ROOT_ID = DRIVE_ID + "!101"
 RACY_NS = 1_000_000_000
@@ -194,4 +194,4 @@ class Drive:
                 item["file"] = {"mimeType": mime, "hashes": self.hashes(full, st)}
             if want("@microsoft.graph.downloadUrl"):
                 item["@microsoft.graph.downloadUrl"] = ctx.download_url(item_id)
-        return item
+        return selected(item, select)
