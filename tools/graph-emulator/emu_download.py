@@ -60,9 +60,9 @@ class DownloadRoutes:
             status = 206
             headers["Content-Range"] = "bytes %d-%d/%d" % (start, end, size)
         length = end - start + 1
-        cut = st.take_fault(("cut_downloads",), "download", lambda f: f["after"] < length)
         if not self.write(self.head_bytes(status, ctype, headers, length)) or self.command == "HEAD":
             return None
+        cut = st.take_fault(("cut_downloads",), "download", lambda f: f["after"] < length)
         limit = length if cut is None else cut["after"]
         sent = self.send_file(full, start, limit)
         if cut is not None:

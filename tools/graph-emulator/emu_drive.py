@@ -13,6 +13,7 @@ import bisect
 import hashlib
 import mimetypes
 import os
+import stat
 import threading
 import time
 import urllib.parse
@@ -181,7 +182,7 @@ class Drive:
         else:
             item["root"] = {}
         item["parentReference"] = parent
-        if os.path.isdir(full):
+        if stat.S_ISDIR(st.st_mode):
             if want("size"):
                 item["size"] = self.folder_size(full)
             if want("folder"):

@@ -51,7 +51,7 @@ class Secrets:
                 self.odd.append(value)
 
     def found_in(self, text):
-        if any(word in self.words for word in WORD.findall(text)):
+        if any(word in self.words or word.strip(".") in self.words for word in WORD.findall(text)):
             return True
         return any(s in text for s in self.odd)
 
