@@ -35,7 +35,8 @@ SECRET, RT = "bench-secret", "bench-refresh-token"
 PAGE = 200
 HEADING = "## Graph emulator"
 NEXT_LINK = re.compile(rb'"@odata\.nextLink":"([^"]+)"')
-DEADLINE = time.monotonic() + 1500  # every loop below also stops at this point
+STARTED = time.monotonic()
+DEADLINE = STARTED + 1500  # every loop below also stops at this point
 
 
 class Emu:
@@ -53,8 +54,10 @@ class Emu:
         self.netloc = urllib.parse.urlsplit(line.split("listening on ")[1].split()[0]).netloc
         form = urllib.parse.urlencode({"grant_type": "refresh_token", "client_id": "00000000-0000-4000-8000-"
                                        "00000000e301", "client_secret": SECRET, "refresh_token": RT})
-        status, body = self.fetch(self.connect(), "POST", "/common/oauth2/v2.0/token", form,
+        conn = self.connect()
+        status, body = self.fetch(conn, "POST", "/common/oauth2/v2.0/token", form,
                                   {"Content-Type": "application/x-www-form-urlencoded"})
+        conn.close()
         self.auth = {"Authorization": "Bearer " + json.loads(body)["access_token"]}
 
     def connect(self):
@@ -153,10 +156,11 @@ def bench_keepalive(emu, rounds, count=50):
 
 
 def bench_range(emu, rounds, count=20):
-    urls = {}
+    urls, conn = {}, emu.connect()
     for name in ("one.bin", "big.bin"):
-        item = json.loads(emu.graph(emu.connect(), "/me/drive/root:/S/%s" % name))  # hashes made here
+        item = json.loads(emu.graph(conn, "/me/drive/root:/S/%s" % name))  # hashes made here
         urls[name] = item["@microsoft.graph.downloadUrl"].split(emu.netloc, 1)[1]
+    conn.close()
     out = {"one.bin": [], "big.bin": []}
     for _ in range(rounds):
         for name in out:
@@ -220,7 +224,13 @@ def section(now, before, rev, rounds, command):
         lines.append("| %s | %s |" % (what, ms(now[group][key])) + (" %s |" % ms(before[group][key]) if before else ""))
     if before:
         lines += ["", "The earlier emulator's 100,000-item listing was timed on its first 20 pages only: it lists and "
-                      "sorts the whole folder for every page, so a full listing costs the square of the folder's size."]
+                      "sorts the whole folder for every page, so a full listing costs the square of the folder's size. "
+                      "Its other answers pay a scan of every download URL it issued before them (the listings measured "
+                      "first issue tens of thousands), its answers on a reused connection the client's delayed "
+                      "acknowledgement of the header write (about 40 ms) before the body goes out, and its ranges a "
+                      "read of the whole file."]
+    lines += ["", "The run took %.0f s. `bench/run` rewrites this file from its own results without this section; "
+                  "run this script after it to add the section again." % (time.monotonic() - STARTED)]
     return "\n".join(lines) + "\n"
 
 
