@@ -89,7 +89,7 @@ struct Options {
     std::string range, output, parent;
     bool parent_set = false;
     int depth = -1;
-    std::string client_id, client_secret_file, scope, path, redirect_host = "localhost", runtime_type = "ONEDRIVE";
+    std::string client_id, client_secret_file, scope, path, redirect_host = "127.0.0.1", runtime_type = "ONEDRIVE";
     int port = 0;
     long wait_s = 300;
     bool force = false;
@@ -162,7 +162,8 @@ const std::vector<Command> &commands()
          "  --path P              root folder of the account (Path)\n"
          "  --runtime-type T      ONEDRIVE (default) or ONEDRIVEB\n"
          "  --port N              loopback port of the redirect (default: a free port)\n"
-         "  --redirect-host H     host of the redirect URI: localhost (default) or 127.0.0.1\n"
+         "  --redirect-host H     host of the redirect URI: 127.0.0.1 (default) or localhost\n"
+         "                        (then listened for on 127.0.0.1 and ::1)\n"
          "  --authorize-url URL   authorization endpoint (default: the identity platform's, or the\n"
          "                        one beside --token-url)\n"
          "  --wait SEC            how long to wait for the redirect (default 300)\n"
