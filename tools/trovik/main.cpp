@@ -171,7 +171,19 @@ const std::vector<Command> &commands()
          0, 0,
          {"--client-id", "--client-secret-file", "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
           "--authorize-url", "--wait", "--force"}},
-        {"serve", kServeSynopsis, kServeSummary, kServeDescription, kServeOptionsHelp, 0, 1, serve_option_names()},
+        {"serve", "serve [FOLDER]", "serve the drive to media players over local HTTP, with stable URLs",
+         "Serves FOLDER (a drive path, default /) over HTTP/1.1: folders answer an HTML index and\n"
+         "with ?m3u an M3U playlist; files answer a 302 to a fresh download URL. Ctrl-C stops it.",
+         "  --listen ADDR         HOST:PORT, [IPV6]:PORT or PORT (default 127.0.0.1:8080)\n"
+         "  --allow-host NAME     answer requests whose Host is NAME too (repeatable)\n"
+         "  --cache-seconds N     keep listings and download URLs N seconds (default 300)\n"
+         "  --redirect            files answer 302 to their download URL\n"
+         "  --all-files           playlists list every file, not only audio and video\n"
+         "  --webdav              answer the WebDAV methods too\n"
+         "  --max-connections N   (default 512)\n"
+         "  --idle-timeout SEC    (default 60)\n",
+         0, 1, {"--listen", "--allow-host", "--cache-seconds", "--redirect", "--all-files", "--webdav",
+                "--max-connections", "--idle-timeout"}},
     };
     return cmds;
 }
@@ -209,7 +221,8 @@ bool takes_value(const std::string &name)
                                             "--output", "-o", "--parent", "--client-id", "--client-secret-file",
                                             "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
                                             "--authorize-url", "--wait"};
-    return v.count(name) != 0 || serve_takes_value(name);
+    return v.count(name) != 0 || name == "--listen" || name == "--allow-host" || name == "--cache-seconds" ||
+           name == "--max-connections" || name == "--idle-timeout";
 }
 
 bool is_global(const std::string &name)
@@ -464,6 +477,7 @@ struct Run {
     Options o;
     Library lib;
     std::unique_ptr<Transport> transport;
+    TransportOptions net_options;
     std::string settings_file, settings;
     // The settings as rewritten after a rotation, handed to the library from its next call on (a
     // call in progress keeps the text it was given).
@@ -509,6 +523,7 @@ struct Run {
         to.timeout_ms = o.timeout_s * 1000;
         to.connect_timeout_ms = o.connect_timeout_s * 1000;
         to.max_retries = o.retries;
+        net_options = to;
         transport = std::make_unique<Transport>(to);
     }
 
@@ -925,25 +940,57 @@ struct Run {
         return finish(kExitOk);
     }
 
+    // The drive as the server sees it: the library with the run's current settings.
+    struct RunDrive : Drive {
+        Run &run;
+        explicit RunDrive(Run &r) : run(r) {}
+        static std::string ref(const std::string &e) { return e.rfind("id:", 0) == 0 ? e.substr(3) : e; }
+        // A copy per call, taken under the lock, with a rotated refresh token once written back.
+        std::string settings_now()
+        {
+            std::lock_guard<std::mutex> g(run.fresh_lock);
+            if (run.fresh) {
+                run.settings.swap(run.fresh_settings);
+                run.fresh = false;
+            }
+            return run.settings;
+        }
+        Answer list(const std::string &folder) override
+        {
+            return run.lib.list(settings_now(), folder == "/" ? "" : ref(folder));
+        }
+        Answer stream_url(const std::string &entry) override
+        {
+            return run.lib.stream_url(settings_now(), entry.rfind('{', 0) == 0 ? entry : json_quote(ref(entry)));
+        }
+        std::string mask(std::string_view text) const override { return g_secrets.mask(std::string(text)); }
+        const TransportOptions &net() const override { return run.net_options; }
+    };
+
     int cmd_serve()
     {
         g_progress.enable(false, false);
-        // Every request thread takes its own copy of the settings, with a rotated refresh token in
-        // them as soon as it has been written back.
-        auto settings_now = [this] {
-            std::lock_guard<std::mutex> g(fresh_lock);
-            if (fresh) {
-                settings.swap(fresh_settings);
-                fresh = false;
+        ServeOptions so;
+        so.folder = o.args.empty() ? "" : o.args[0];
+        so.quiet = o.quiet;
+        for (const auto &[name, value] : o.own_values) {
+            long n = 0;
+            bool number = name == "--cache-seconds" || name == "--max-connections" || name == "--idle-timeout";
+            if (number && !to_long(value, 0, 86400, n)) {
+                fail_line("serve", name + " needs a number from 0 to 86400");
+                return kExitUsage;
             }
-            return settings;
-        };
-        ServeHooks h;
-        h.stream_url = [this, settings_now](const std::string &entry) { return lib.stream_url(settings_now(), entry); };
-        h.list = [this, settings_now](const std::string &folder) { return lib.list(settings_now(), folder); };
-        h.mask = [](const std::string &s) { return g_secrets.mask(s); };
-        h.failed = [this](const char *what, const Answer &a) { return failed(what, a); };
-        return finish(run_serve(o.own_values, o.args, o.quiet, h));
+            if (name == "--listen") so.listen = value;
+            else if (name == "--allow-host") so.allow_hosts.push_back(value);
+            else if (name == "--cache-seconds") so.cache_seconds = n;
+            else if (name == "--max-connections") so.max_connections = static_cast<unsigned>(n);
+            else if (name == "--idle-timeout") so.idle_timeout_s = static_cast<unsigned>(n);
+            else if (name == "--redirect") so.redirect = true;
+            else if (name == "--all-files") so.all_files = true;
+            else if (name == "--webdav") so.webdav = true;
+        }
+        RunDrive drive(*this);
+        return finish(run_serve(so, drive));
     }
 
     bool read_secret(std::string &secret)
