@@ -109,7 +109,7 @@ def stream_range(tmp):
         check(answer["size"] == size and answer["name"] == "Bolero.wav" and answer["range"] is True,
               "bad stream answer", answer)
         check("tempauth=" in answer["url"] and "TROVIK-BEARER" not in answer["url"], "bad stream URL", answer)
-        for entry in (answer["id"], json.dumps({"path": "/Music/Bolero.wav"})):
+        for entry in ("id:" + answer["id"], json.dumps({"path": "/Music/Bolero.wav"})):
             check(json.loads(run_ok(emu, "stream", entry, "--json")[0])["id"] == answer["id"], "entry " + entry)
 
         out_file = os.path.join(tmp, "bytes")

@@ -236,7 +236,7 @@ def serve_command_line(tmp):
                 (["serve", "--listen", "example.com:80"], 2, "--listen"),
                 (["serve", "--listen", "::1:80"], 2, "--listen"),
                 (["serve", "--allow-host", "tv.lan:8080"], 2, "--allow-host"),
-                (["serve", "/A", "/B"], 2, "takes 0 to 1"),
+                (["serve", "/A", "/B"], 2, "At Most 1"),
                 (["serve", "--listen", "127.0.0.1:0", "/Nope"], 5, "404"),
         ):
             rc, out, err = trovik(emu, *args)
