@@ -48,6 +48,7 @@ struct TransportOptions {
     int max_retries = 3;      // retries of one request after 429 or 503 with Retry-After
     long max_retry_wait_s = 120; // a longer Retry-After is not waited for; the answer is handed on
     std::string user_agent = "trovik/1.0";
+    long low_speed_time_s = 30; // a byte transfer with no bytes for this long fails (no total time-out)
 };
 
 // One HTTP exchange as the transport saw it.
