@@ -1,6 +1,6 @@
 #include "range_fetch.h"
 
-#include <arpa/inet.h>
+#include "net_text.h"
 
 #include <algorithm>
 #include <charconv>
@@ -18,73 +18,10 @@ std::string lower(std::string_view s)
     return out;
 }
 
-// Scheme (lower case) and host of url through curl's URL parser; false when it does not parse.
-bool scheme_and_host(const std::string &url, std::string &scheme, std::string &host)
-{
-    CURLU *u = curl_url();
-    if (!u)
-        return false;
-    char *s = nullptr, *h = nullptr;
-    const bool ok = curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
-                    curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
-                    curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK;
-    if (ok) {
-        scheme = lower(s);
-        host = h;
-    }
-    curl_free(s);
-    curl_free(h);
-    curl_url_cleanup(u);
-    return ok;
-}
-
-// ---- URL policy and curl options of a byte transfer ---------------------------------------------
-// Stand-in for the host transport's shared configure_byte_transfer(): when transport.h offers it,
-// delete this block (down to its end mark) and call that one.
-
-bool loopback_host(const std::string &host)
-{
-    if (host == "localhost" || host == "[::1]" || host == "::1")
-        return true;
-    in_addr a{};
-    return inet_pton(AF_INET, host.c_str(), &a) == 1 && (ntohl(a.s_addr) >> 24) == 127;
-}
-
-bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &net, std::string &err)
-{
-    std::string scheme, host;
-    if (!scheme_and_host(url, scheme, host)) {
-        err = "the download URL does not parse";
-        return false;
-    }
-    const bool plain_loopback = scheme == "http" && loopback_host(host);
-    if (scheme != "https" && !plain_loopback) {
-        err = "refusing " + scheme + " to " + host + " (only HTTPS, or plain HTTP to loopback)";
-        return false;
-    }
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOPROXY, plain_loopback ? "*" : nullptr);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, net.connect_timeout_ms);
-    // No total time-out: a long transfer at low bandwidth is fine, a stalled one is not.
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, net.low_speed_time_s);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "identity");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, net.user_agent.c_str());
-    return true;
-}
-
-// ---- end of the stand-in --------------------------------------------------------------------------
-
 std::string host_of(const std::string &url)
 {
-    std::string scheme, host;
-    return scheme_and_host(url, scheme, host) ? host : "the download server";
+    UrlParts u;
+    return parse_url(url, u) ? u.host : "the download server";
 }
 
 // curl's message with the URL and its query (the tempauth secret) cut out, should curl quote them.

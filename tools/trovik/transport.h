@@ -56,7 +56,6 @@ struct TransportOptions {
     long max_retry_wait_s = 120;   // a longer Retry-After is not waited for; the answer is handed on
     int page_size = 0;             // $top of a folder's first children request; 0 keeps the library's
     std::string user_agent = "trovik/1.0";
-    long low_speed_time_s = 30; // a byte transfer with no bytes for this long fails (no total time-out)
 };
 
 // One HTTP exchange as the transport saw it.
