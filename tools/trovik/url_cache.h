@@ -20,7 +20,7 @@ public:
 
     // The download URL of an entry (a drive path or "id:ITEMID"); fresh skips the cache.
     bool resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure);
-    // A resolver bound to one entry, for a StreamReader.
+    // A resolver bound to one entry, for a StreamReader (the cache must outlive the reader).
     ResolveSource resolver(const std::string &entry);
 
 private:
@@ -32,6 +32,7 @@ private:
     std::chrono::seconds ttl_;
     std::mutex lock_;
     std::unordered_map<std::string, Kept> kept_;
+    size_t inserts_since_sweep_ = 0; // expired entries are swept when this passes the table's size
 };
 
 } // namespace trovik
