@@ -1,5 +1,6 @@
 #include "serve_router.h"
 
+#include "file_response.h"
 #include "folder_index.h"
 #include "json_util.h"
 #include "net_text.h"
@@ -10,7 +11,6 @@ namespace trovik {
 
 namespace {
 
-constexpr size_t kMaxKeptUrls = 4096; // entries kept before expired ones are dropped
 
 // The HTTP status with which a failed library call is answered.
 int http_status_of(int status)
@@ -94,48 +94,12 @@ HttpResponse webdav_response(const HttpRequest &, const std::string &, const std
 
 } // namespace
 
-bool KeptUrls::resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure)
-{
-    std::shared_ptr<Slot> s;
-    {
-        std::lock_guard<std::mutex> g(lock_);
-        if (slots_.size() >= kMaxKeptUrls) {
-            auto now = std::chrono::steady_clock::now();
-            // A slot only the map holds is being resolved by no one, so its time may be read here.
-            std::erase_if(slots_, [&](const auto &kv) { return kv.second.use_count() == 1 && kv.second->until <= now; });
-        }
-        std::shared_ptr<Slot> &slot = slots_[entry];
-        if (!slot)
-            slot = std::make_shared<Slot>();
-        s = slot;
-    }
-    std::lock_guard<std::mutex> one(s->resolving);
-    auto start = std::chrono::steady_clock::now();
-    if (!fresh && s->have && start < s->until) {
-        source = s->source;
-        return true;
-    }
-    Answer a = drive_.stream_url(entry);
-    if (a.status != ZOREL_OK) {
-        s->have = false;
-        failure = std::move(a);
-        return false;
-    }
-    JsonDoc doc(a.json);
-    s->source.url = json_str(doc.root(), "url").value_or("");
-    s->source.size = json_int(doc.root(), "size", -1);
-    s->have = true;
-    // Counted from before the request: the URL may have been issued at any moment of it.
-    s->until = start + ttl_;
-    source = s->source;
-    return true;
-}
-
 ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders,
                          HostCheck hosts)
     : opts_(opts), base_(std::move(base)), drive_(drive), folders_(folders), hosts_(std::move(hosts)),
       urls_(drive, std::chrono::seconds(opts.cache_seconds))
 {
+    reader_.net = &drive.net();
 }
 
 HttpResponse ServeRouter::handle(const HttpRequest &req)
@@ -201,11 +165,9 @@ HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string 
     return redirect_to_download(drive);
 }
 
-// The file's bytes from this server: file_response() (file_response.h) goes here once it is on
-// main; until then streaming falls back to the redirect.
-HttpResponse ServeRouter::stream_file(const HttpRequest &, const std::string &drive, const ListedItem &)
+HttpResponse ServeRouter::stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item)
 {
-    return redirect_to_download(drive);
+    return file_response(req, drive, item, urls_, reader_);
 }
 
 HttpResponse ServeRouter::redirect_to_download(const std::string &drive)

@@ -10,6 +10,7 @@
 #include "http_server.h"
 #include "serve.h"
 #include "stream_reader.h"
+#include "url_cache.h"
 
 #include <chrono>
 #include <memory>
@@ -18,27 +19,6 @@
 #include <unordered_map>
 
 namespace trovik {
-
-// Download URLs resolved through the library and kept per entry for a while; callers for one
-// entry while it is being resolved wait for that one resolution. It stands in for UrlCache
-// (url_cache.h) until url_cache.cpp is on main, with the same resolve().
-class KeptUrls {
-public:
-    KeptUrls(Drive &drive, std::chrono::seconds ttl) : drive_(drive), ttl_(ttl) {}
-    bool resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure);
-
-private:
-    struct Slot {
-        std::mutex resolving;
-        bool have = false;
-        ByteSource source;
-        std::chrono::steady_clock::time_point until;
-    };
-    Drive &drive_;
-    std::chrono::seconds ttl_;
-    std::mutex lock_;
-    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
-};
 
 class ServeRouter {
 public:
@@ -63,7 +43,8 @@ private:
     Drive &drive_;
     FolderCache &folders_;
     const HostCheck hosts_;
-    KeptUrls urls_;
+    UrlCache urls_;
+    ReaderOptions reader_;
 };
 
 } // namespace trovik
