@@ -386,14 +386,14 @@ HttpResponse player_page(const HttpRequest &req, const Folder &parent, const Lis
     std::string playlist = href(folder, "?m3u");
     std::string where = folder == "/" ? label : split_parent(folder).second;
     std::string html = page_start(file.name + " \u2014 " + where, "player");
-    html += "<header class=\"bar\">" + crumbs(label, folder, true) + "<div class=\"tools\"><a class=\"button\" href=" +
-            playlist + " type=\"audio/x-mpegurl\">Playlist (M3U)</a></div></header>\n<main>\n";
+    html += "<header class=\"bar\">" + crumbs(label, folder, true) + "</header>\n<main>\n";
     html += "<h1 id=\"title\">" + html_escape(file.name) + "</h1>\n";
     std::string media = media_element(file, url);
     html += media;
     html += std::string("<p id=\"cannot\" class=\"cannot\"") + (media.empty() ? "" : " hidden") +
-            ">This browser cannot play this file. Download it, or open the folder's playlist (M3U) in a "
-            "desktop player such as mpv or VLC.</p>\n";
+            ">This browser cannot play this file: <a href=" + url + " download>download it</a>, or open <a href=" +
+            playlist + " type=\"audio/x-mpegurl\">the folder's playlist (M3U)</a> in a desktop player such as mpv "
+            "or VLC.</p>\n";
     html += "<nav class=\"steps\" aria-label=\"Folder\">" + step_link("prev", "Previous", prev, folder);
     if (index >= 0)
         html += "<button id=\"play-folder\" class=\"button\" type=\"button\" aria-pressed=\"false\">Play folder</button>";

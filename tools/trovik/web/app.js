@@ -226,6 +226,7 @@
       document.title = file.name + ' \u2014 ' + data.folder;
       document.getElementById('meta').textContent = file.meta;
       document.getElementById('download').href = file.url;
+      cannot.querySelector('a[download]').href = file.url;
       setStep(prev, data.files[i - 1]);
       setStep(next, data.files[i + 1]);
       history.replaceState(null, '', here(file));
