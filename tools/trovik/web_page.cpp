@@ -1,7 +1,8 @@
 #include "web_page.h"
 
 #include "media_types.h"
-#include "text_util.h"
+#include "net_text.h"
+#include "output.h"
 #include "web/web_assets.h"
 
 #include <algorithm>
@@ -35,31 +36,10 @@ std::string html_escape(std::string_view text)
     return out;
 }
 
-// A path on this server as a URL path: every byte but the unreserved ones and the solidus as %XX,
-// so '?', '#', '%' and spaces in names stay part of the name.
-std::string url_path(std::string_view path)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(path.size() + 16);
-    for (unsigned char c : path) {
-        bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '.' || c == '_' || c == '~' || c == '/';
-        if (keep) {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
-}
-
 // A URL as a double-quoted attribute value.
 std::string href(std::string_view path, std::string_view query = "")
 {
-    return "\"" + html_escape(url_path(path)) + html_escape(query) + "\"";
+    return "\"" + html_escape(percent_encode_path(path)) + html_escape(query) + "\"";
 }
 
 // JSON text made safe inside a <script> element: no "<" (so no "</script>" or "<!--"), no ">"
@@ -312,7 +292,7 @@ std::string player_data(const std::vector<const ListedItem *> &playables, int in
     std::string json = "{\"index\":" + std::to_string(index) + ",\"folder\":" + json_quote(where) + ",\"files\":[";
     for (size_t i = 0; i < playables.size(); i++) {
         const ListedItem &f = *playables[i];
-        std::string url = url_path(child_path(folder, f.name));
+        std::string url = percent_encode_path(child_path(folder, f.name));
         bool audio = media_type_of(f.name).kind == MediaKind::Audio;
         json += std::string(i ? "," : "") + "{\"name\":" + json_quote(f.name) + ",\"url\":" + json_quote(url) +
                 ",\"play\":" + json_quote(url + "?play") + ",\"kind\":\"" + (audio ? "audio" : "video") +
