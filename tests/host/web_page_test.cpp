@@ -154,7 +154,6 @@ TEST(WebPage, PagesCarryThePolicyAndNoInlineCode)
             EXPECT_NE(policy.find(part), std::string::npos) << part;
         EXPECT_EQ(policy.find("unsafe"), std::string::npos);
         EXPECT_EQ(header_of(page, "Content-Type"), "text/html; charset=utf-8");
-        EXPECT_EQ(header_of(page, "X-Content-Type-Options"), "nosniff");
         // Every script element loads a file or is data; no style element, style attribute or handler.
         for (const std::string &script : captures(page.body, "<script([^>]*)>"))
             EXPECT_TRUE(script.find(" src=\"/.trovik/") == 0 || script == " type=\"application/json\" id=\"trovik-data\"")
@@ -249,9 +248,6 @@ TEST(WebPage, AssetsAnswerTheirPathsOnly)
         EXPECT_EQ(header_of(res, "Content-Type"), c.type);
         EXPECT_EQ(res.body.compare(0, c.starts.size(), c.starts), 0);
     }
-    HttpResponse post;
-    ASSERT_TRUE(asset_response(request("/favicon.ico", "", "POST"), post));
-    EXPECT_EQ(post.status, 405);
 }
 
 TEST(WebPage, EveryAssetAPageNamesIsServedAndKeptUntilItChanges)

@@ -229,7 +229,6 @@ HttpResponse page_response(const HttpRequest &req, std::string html)
     HttpResponse res;
     res.headers = {{"Content-Type", "text/html; charset=utf-8"},
                    {"Content-Security-Policy", kPagePolicy},
-                   {"X-Content-Type-Options", "nosniff"},
                    {"Referrer-Policy", "no-referrer"},
                    {"Cache-Control", "no-cache"}};
     res.body = std::move(html);
@@ -394,14 +393,8 @@ bool asset_response(const HttpRequest &req, HttpResponse &out)
     else
         return false;
     out = HttpResponse{};
-    out.headers = {{"X-Content-Type-Options", "nosniff"}};
     out.omit_body = req.method == "HEAD";
     const WebAsset *asset = find_asset(name);
-    if (req.method != "GET" && req.method != "HEAD") {
-        out.status = 405;
-        out.headers.emplace_back("Allow", "GET, HEAD");
-        return true;
-    }
     if (!asset) {
         out.status = 404;
         out.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");

@@ -4,6 +4,7 @@
 // next playable files, "play folder"), plus the stylesheet, the script and the icon they use, all
 // served from this server. Names are escaped for HTML, attributes, URLs and script data; every page
 // carries a Content-Security-Policy that allows this server's own origin only and no inline code.
+// The router adds what every answer carries (X-Content-Type-Options).
 #ifndef TROVIK_TOOL_WEB_PAGE_H
 #define TROVIK_TOOL_WEB_PAGE_H
 
@@ -24,7 +25,8 @@ HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std
 HttpResponse player_page(const HttpRequest &req, const Folder &parent, const ListedItem &file,
                          const std::string &file_path);
 
-// Answers "/favicon.ico" and "/.trovik/<asset>" (an unknown asset with 404); false for any other path.
+// Answers a GET or HEAD of "/favicon.ico" or "/.trovik/<asset>" (an unknown asset with 404); false
+// for any other path.
 bool asset_response(const HttpRequest &req, HttpResponse &out);
 
 } // namespace trovik
