@@ -211,6 +211,38 @@ TEST(WebPage, PlayerStepsToThePlayableNeighboursOfTheFolder)
     }
 }
 
+TEST(WebPage, PlayerDataOfALargeFolderCarriesTheFilesAroundTheCurrentOne)
+{
+    std::vector<ListedItem> items;
+    for (int i = 0; i < 1000; i++)
+        items.push_back(item("clip " + std::to_string(i) + ".wav"));
+    Folder folder = folder_of("/", items);
+    struct Case {
+        int file, count, index;
+        bool before, after;
+        std::string first;
+    };
+    const std::vector<Case> cases = {
+        {500, 401, 200, true, true, "clip 300.wav"},
+        {0, 201, 0, false, true, "clip 0.wav"},
+        {999, 201, 200, true, false, "clip 799.wav"},
+        {150, 351, 150, false, true, "clip 0.wav"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        const ListedItem &file = items[c.file];
+        JsonDoc doc(script_data(player_page(request("/" + file.name, "play"), folder, file, "/" + file.name).body));
+        ASSERT_TRUE(doc.ok());
+        yyjson_val *files = yyjson_obj_get(doc.root(), "files");
+        EXPECT_EQ(static_cast<int>(yyjson_arr_size(files)), c.count);
+        EXPECT_EQ(json_int(doc.root(), "index", -9), c.index);
+        EXPECT_EQ(json_bool(doc.root(), "more_before", !c.before), c.before);
+        EXPECT_EQ(json_bool(doc.root(), "more_after", !c.after), c.after);
+        EXPECT_EQ(json_str(yyjson_arr_get(files, 0), "name").value_or(""), c.first);
+        EXPECT_EQ(json_str(yyjson_arr_get(files, c.index), "name").value_or(""), file.name);
+    }
+}
+
 TEST(WebPage, HeadAnswersHeadersWithoutTheBody)
 {
     Folder folder = folder_of("/", {item("a.mp3")});

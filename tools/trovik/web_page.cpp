@@ -283,17 +283,27 @@ std::string file_meta(const ListedItem &file)
     return meta;
 }
 
-// The folder's playable files as the player's script data: names, streaming and player URLs.
-// where names the folder in the page's title.
+// Playable files around the current one that the player's script data carries: "play folder" goes
+// on through them in the page, and opens the page of the file at either end when the folder has more,
+// so a page of a folder of 100,000 files stays small.
+constexpr int kPlayerWindow = 200;
+
+// The player's script data: the playable files around index (-1: none) with their names, streaming
+// and player URLs; where names the folder in the page's title.
 std::string player_data(const std::vector<const ListedItem *> &playables, int index, const std::string &where,
                         const std::string &folder)
 {
-    std::string json = "{\"index\":" + std::to_string(index) + ",\"folder\":" + json_quote(where) + ",\"files\":[";
-    for (size_t i = 0; i < playables.size(); i++) {
+    int count = static_cast<int>(playables.size());
+    int lo = index < 0 ? 0 : std::max(0, index - kPlayerWindow);
+    int hi = index < 0 ? 0 : std::min(count, index + kPlayerWindow + 1);
+    std::string json = "{\"index\":" + std::to_string(index < 0 ? -1 : index - lo) + ",\"folder\":" + json_quote(where) +
+                       ",\"more_before\":" + (lo > 0 ? "true" : "false") + ",\"more_after\":" +
+                       (hi < count ? "true" : "false") + ",\"files\":[";
+    for (int i = lo; i < hi; i++) {
         const ListedItem &f = *playables[i];
         std::string url = percent_encode_path(child_path(folder, f.name));
         bool audio = media_type_of(f.name).kind == MediaKind::Audio;
-        json += std::string(i ? "," : "") + "{\"name\":" + json_quote(f.name) + ",\"url\":" + json_quote(url) +
+        json += std::string(i > lo ? "," : "") + "{\"name\":" + json_quote(f.name) + ",\"url\":" + json_quote(url) +
                 ",\"play\":" + json_quote(url + "?play") + ",\"kind\":\"" + (audio ? "audio" : "video") +
                 "\",\"meta\":" + json_quote(file_meta(f)) + "}";
     }

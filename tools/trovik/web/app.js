@@ -208,12 +208,14 @@
       if (started) started.catch(() => {}); // refused without a gesture: the controls stay there to press
     }
 
-    // Shows the folder's i-th playable file in this page; one of another kind (audio or video) opens
-    // its own page. False when there is none.
+    // Shows the i-th playable file of the data in this page; one of another kind (audio or video), or
+    // one at an end of the data when the folder has more beyond it, opens its own page. False when
+    // there is none.
     function show(i) {
       const file = data.files[i];
       if (!file) return false;
-      if (file.kind !== media.localName) {
+      const edge = (i === 0 && data.more_before) || (i === data.files.length - 1 && data.more_after);
+      if (file.kind !== media.localName || edge) {
         location.assign(here(file));
         return true;
       }
