@@ -93,7 +93,7 @@ def serve_folders(tmp):
         check(status == 200 and headers["content-type"].startswith("text/html"), "no index", status, headers)
         check("Tom &amp; &quot;Jerry&quot; &lt;1&gt; caf\u00e9 #2.wav" in html and "<1>" not in html,
               "names are not HTML-escaped", html)
-        check('href="/Music/Tom%20%26%20%22Jerry%22%20%3C1%3E%20caf%C3%A9%20%232.wav"' in html,
+        check('href="/Music/Tom%20%26%20%22Jerry%22%20%3C1%3E%20caf%C3%A9%20%232.wav?play"' in html,
               "links are not percent-encoded", html)
         check('href="/Music/Live"' in html and 'href="/Music?m3u"' in html, "no folder or playlist link", html)
         head_status, head_headers, head_body = srv.raw("/Music", method="HEAD")
@@ -144,7 +144,7 @@ def serve_folders(tmp):
               "--all-files: every file of the served folder, no folders", body)
         check(curl_range(srv.base + "/Live/Encore.wav", "0-3") == (206, b"RIFF"), "a file below the served folder")
         status, _, page = srv.raw("/")
-        check(status == 200 and "<title>/Music</title>" in page.decode(), "the index of the served folder", page)
+        check(status == 200 and "<title>Music</title>" in page.decode(), "the index of the served folder", page)
 
 
 @case

@@ -1,9 +1,10 @@
 #include "serve_router.h"
 
 #include "file_response.h"
-#include "folder_index.h"
+#include "playlist.h"
 #include "json_util.h"
 #include "net_text.h"
+#include "web_page.h"
 
 #include <microhttpd.h>
 
@@ -69,18 +70,6 @@ bool passable(const std::string &url)
 
 // ---- call sites of the other rooms; each stub gives way to the real one when that lands --------------
 
-// The folder's web page (web_page.h); until it lands, the plain index.
-HttpResponse folder_page(const HttpRequest &, const std::string &path, const std::string &title, const Folder &folder)
-{
-    return plain_index(path, title, folder);
-}
-
-// /favicon.ico and /.trovik/... (web_page.h); until it lands, none.
-HttpResponse asset_response(const HttpRequest &)
-{
-    return error_response(404, "no such asset");
-}
-
 bool webdav_method(const std::string &method)
 {
     return method == "OPTIONS" || method == "PROPFIND";
@@ -120,8 +109,12 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
     if (host.status)
         return error_response(host.status, host.why);
     bool get = req.method == "GET" || req.method == "HEAD";
-    if (req.path == "/favicon.ico" || req.path.rfind("/.trovik/", 0) == 0)
-        return get ? asset_response(req) : error_response(405, "only GET and HEAD");
+    if (req.path == "/favicon.ico" || req.path.rfind("/.trovik/", 0) == 0) {
+        HttpResponse asset;
+        if (!get)
+            return error_response(405, "only GET and HEAD");
+        return asset_response(req, asset) ? asset : error_response(404, "no such asset");
+    }
     if (!drive_path_ok(req.path))
         return error_response(400, "not a valid drive path");
     std::string path = without_empty_segments(req.path);
@@ -155,11 +148,17 @@ HttpResponse ServeRouter::folder_answer(const HttpRequest &req, const std::strin
         return failure(listing.failure);
     if (has_query_key(req.query, "m3u"))
         return m3u_playlist(path, *listing.folder, origin, opts_.all_files);
-    return folder_page(req, path, drive, *listing.folder);
+    return folder_page(req, *listing.folder, path);
 }
 
 HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
 {
+    if (has_query_key(req.query, "play")) {
+        FolderCache::Listing parent = folders_.folder(split_parent(drive).first);
+        if (!parent.folder)
+            return failure(parent.failure);
+        return player_page(req, *parent.folder, item, req.path);
+    }
     if (!opts_.redirect)
         return stream_file(req, drive, item);
     return redirect_to_download(drive);

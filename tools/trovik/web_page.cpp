@@ -1,5 +1,7 @@
 #include "web_page.h"
 
+#include "markup.h"
+
 #include "media_types.h"
 #include "net_text.h"
 #include "output.h"
@@ -19,27 +21,10 @@ constexpr const char *kPagePolicy =
     "default-src 'self'; media-src 'self'; img-src 'self'; style-src 'self'; script-src 'self'; "
     "object-src 'none'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
 
-std::string html_escape(std::string_view text)
-{
-    std::string out;
-    out.reserve(text.size() + 16);
-    for (char c : text) {
-        switch (c) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += c;
-        }
-    }
-    return out;
-}
-
 // A URL as a double-quoted attribute value.
 std::string href(std::string_view path, std::string_view query = "")
 {
-    return "\"" + html_escape(percent_encode_path(path)) + html_escape(query) + "\"";
+    return "\"" + markup_escape(percent_encode_path(path)) + markup_escape(query) + "\"";
 }
 
 // JSON text made safe inside a <script> element: no "<" (so no "</script>" or "<!--"), no ">"
@@ -57,11 +42,6 @@ std::string script_safe(std::string json)
         }
     }
     return out;
-}
-
-std::string child_path(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -179,9 +159,9 @@ std::string crumbs(const std::string &label, const std::string &shown_path, bool
     std::string html = "<nav class=\"crumbs\" aria-label=\"Folders\"><ol>";
     for (size_t i = 0; i < steps.size(); i++) {
         if (i + 1 == steps.size() && !link_last)
-            html += "<li><span aria-current=\"page\">" + html_escape(steps[i].first) + "</span></li>";
+            html += "<li><span aria-current=\"page\">" + markup_escape(steps[i].first) + "</span></li>";
         else
-            html += "<li><a href=" + href(steps[i].second) + ">" + html_escape(steps[i].first) + "</a></li>";
+            html += "<li><a href=" + href(steps[i].second) + ">" + markup_escape(steps[i].first) + "</a></li>";
     }
     return html + "</ol></nav>";
 }
@@ -217,7 +197,7 @@ std::string page_start(const std::string &title, const char *body_class)
     return "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">\n"
            "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n"
            "<meta name=\"referrer\" content=\"no-referrer\">\n"
-           "<title>" + html_escape(title) + "</title>\n"
+           "<title>" + markup_escape(title) + "</title>\n"
            "<link rel=\"icon\" href=\"/favicon.ico\">\n"
            "<link rel=\"stylesheet\" href=\"" + asset_url("app.css") + "\">\n"
            "<script src=\"" + asset_url("app.js") + "\" defer></script>\n"
@@ -242,10 +222,10 @@ std::string entry_row(const ListedItem &e, const std::string &shown_path)
     std::string kind = e.dir ? "dir" : "file";
     std::string row = "<tr class=\"" + kind + "\" data-size=\"" + std::to_string(e.size) + "\" data-date=\"" +
                       std::to_string(e.mtime_ms) + "\"><td class=\"name\"><a href=" +
-                      href(path, e.dir ? "" : "?play") + ">" + html_escape(e.name) + "</a></td>";
+                      href(path, e.dir ? "" : "?play") + ">" + markup_escape(e.name) + "</a></td>";
     row += "<td class=\"size\">" + (e.size >= 0 ? human_size(e.size) : std::string()) + "</td>";
     row += "<td class=\"date\">" + shown_time(e.mtime_ms) + "</td>";
-    row += "<td class=\"type\">" + html_escape(type_label(e)) + "</td></tr>\n";
+    row += "<td class=\"type\">" + markup_escape(type_label(e)) + "</td></tr>\n";
     return row;
 }
 
@@ -254,7 +234,7 @@ std::string media_element(const ListedItem &file, const std::string &url)
 {
     MediaKind kind = media_type_of(file.name).kind;
     if (kind == MediaKind::Image)
-        return "<img id=\"image\" class=\"image\" src=" + url + " alt=\"" + html_escape(file.name) + "\">\n";
+        return "<img id=\"image\" class=\"image\" src=" + url + " alt=\"" + markup_escape(file.name) + "\">\n";
     if (kind != MediaKind::Audio && kind != MediaKind::Video)
         return "";
     const char *tag = kind == MediaKind::Audio ? "audio" : "video";
@@ -271,7 +251,7 @@ std::string step_link(const char *id, const char *label, const ListedItem *file,
     else
         html += " aria-disabled=\"true\"";
     html += std::string("><span class=\"label\">") + label + "</span><span class=\"name\">" +
-            (file ? html_escape(file->name) : std::string()) + "</span></a>";
+            (file ? markup_escape(file->name) : std::string()) + "</span></a>";
     return html;
 }
 
@@ -376,7 +356,7 @@ HttpResponse player_page(const HttpRequest &req, const Folder &parent, const Lis
     std::string where = folder == "/" ? label : split_parent(folder).second;
     std::string html = page_start(file.name + " \u2014 " + where, "player");
     html += "<header class=\"bar\">" + crumbs(label, folder, true) + "</header>\n<main>\n";
-    html += "<h1 id=\"title\">" + html_escape(file.name) + "</h1>\n";
+    html += "<h1 id=\"title\">" + markup_escape(file.name) + "</h1>\n";
     std::string media = media_element(file, url);
     html += media;
     html += std::string("<p id=\"cannot\" class=\"cannot\"") + (media.empty() ? "" : " hidden") +
@@ -387,7 +367,7 @@ HttpResponse player_page(const HttpRequest &req, const Folder &parent, const Lis
     if (index >= 0)
         html += "<button id=\"play-folder\" class=\"button\" type=\"button\" aria-pressed=\"false\">Play folder</button>";
     html += step_link("next", "Next", next, folder) + "</nav>\n";
-    html += "<p class=\"meta\"><span id=\"meta\">" + html_escape(file_meta(file)) + "</span> <a id=\"download\" href=" +
+    html += "<p class=\"meta\"><span id=\"meta\">" + markup_escape(file_meta(file)) + "</span> <a id=\"download\" href=" +
             url + " download>Download</a> <a href=" + playlist + " type=\"audio/x-mpegurl\">Folder playlist (M3U)</a></p>\n";
     html += "</main>\n" + player_data(playables, index, where, folder) + "</body></html>\n";
     return page_response(req, std::move(html));
