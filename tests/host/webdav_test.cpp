@@ -248,7 +248,8 @@ TEST_F(WebDavTest, DepthZeroOneAndRefusedDepths)
     EXPECT_EQ(one.size(), 5u);
     EXPECT_EQ(one.count("/Music/"), 1u);
     EXPECT_EQ(one.count("/Music/Live%20Sets/"), 1u);
-    EXPECT_EQ(propfind("/Music/Aria.flac", "1").size(), 1u) << "Depth 1 of a file is the file";
+    for (const char *depth : {"1", "infinity", static_cast<const char *>(nullptr)})
+        EXPECT_EQ(propfind("/Music/Aria.flac", depth).size(), 1u) << "any Depth of a file is the file";
     EXPECT_EQ(propfind("/", "1").size(), 3u);
 
     struct Case {
@@ -256,7 +257,7 @@ TEST_F(WebDavTest, DepthZeroOneAndRefusedDepths)
         int status;
     } cases[] = {{nullptr, 403}, {"infinity", 403}, {"Infinity", 403}, {"2", 400}, {"", 400}, {"01", 400}};
     for (const Case &c : cases) {
-        HttpResponse r = send("PROPFIND", "/Music", c.depth);
+        HttpResponse r = send("PROPFIND", c.status == 400 ? "/Music/Aria.flac" : "/", c.depth);
         EXPECT_EQ(r.status, c.status) << (c.depth ? c.depth : "(none)");
         if (c.status == 403) {
             EXPECT_NE(r.body.find("<D:propfind-finite-depth/>"), std::string::npos) << r.body;

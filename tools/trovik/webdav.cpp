@@ -135,8 +135,6 @@ HttpResponse WebDav::propfind(const HttpRequest &req, const std::string &drive_p
     const Depth depth = depth_of(req);
     if (depth == Depth::Bad)
         return plain(400, "Depth must be 0, 1 or infinity");
-    if (depth == Depth::Infinity)
-        return finite_depth_only();
 
     PropfindBody body;
     switch (parse_propfind(req.body, body)) {
@@ -152,6 +150,8 @@ HttpResponse WebDav::propfind(const HttpRequest &req, const std::string &drive_p
     FolderCache::Lookup entry = folders_.entry(path);
     if (!entry.found)
         return entry.failure.status == ZOREL_OK ? plain(404, "no such entry") : drive_failed(entry.failure);
+    if (entry.item.dir && depth == Depth::Infinity)
+        return finite_depth_only(); // a file has no members, so any Depth of it is the file alone
 
     std::string href = encode_path(mount_prefix_ + req.path);
     if (entry.item.dir && (href.empty() || href.back() != '/'))

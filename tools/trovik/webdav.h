@@ -2,10 +2,10 @@
 // same folder listings as the HTML index, and 405 for every method that would write. GET and HEAD of
 // files are the streaming server's, as for any other client.
 //
-// Depth infinity is refused with 403 and DAV:propfind-finite-depth, since it would list the whole
-// drive folder by folder. A PROPFIND without a Depth header means infinity and is refused the same
-// way: answering it as Depth 1 would hand a client that expects the whole tree part of it as if it
-// were all.
+// Depth infinity of a folder is refused with 403 and DAV:propfind-finite-depth, since it would list
+// the whole drive folder by folder. A PROPFIND without a Depth header means infinity and is refused
+// the same way: answering it as Depth 1 would hand a client that expects the whole tree part of it
+// as if it were all. A file has no members, so any Depth of a file answers the file.
 #ifndef TROVIK_TOOL_WEBDAV_H
 #define TROVIK_TOOL_WEBDAV_H
 
