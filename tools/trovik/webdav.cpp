@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <array>
-#include <cstring>
 #include <cctype>
+#include <cstring>
 #include <string_view>
 
 namespace trovik {
@@ -47,7 +47,8 @@ HttpResponse finite_depth_only()
     return r;
 }
 
-// The drive's failure as an HTTP answer; the library's message stays in the server's log.
+// The drive's failure as an HTTP answer. The library's message is not passed on: this face holds no
+// mask for the secrets it might carry.
 HttpResponse drive_failed(const Answer &a)
 {
     if (a.status == ZOREL_E_NOTFOUND)
