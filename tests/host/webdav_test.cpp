@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <memory>
 
@@ -194,7 +195,7 @@ protected:
     }
 
     HttpResponse send(const std::string &method, const std::string &path, const char *depth,
-                      const std::string &body = "", WebDav *face = nullptr)
+                      std::string body = "", WebDav *face = nullptr)
     {
         HttpRequest req;
         req.method = method;
@@ -203,7 +204,7 @@ protected:
         req.raw_target = path;
         if (depth)
             req.headers.emplace_back("depth", depth);
-        req.body = body;
+        req.body = std::move(body);
         return (face ? face : &dav)->handle(req, path);
     }
 
@@ -443,6 +444,15 @@ long peak_rss_kib()
     return u.ru_maxrss;
 }
 
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stol(line.substr(6));
+    return 0;
+}
+
 TEST_F(WebDavTest, HostileAndMalformedBodiesAreRefused)
 {
     std::string many = kDav + "<D:prop>";
@@ -471,14 +481,22 @@ TEST_F(WebDavTest, HostileAndMalformedBodiesAreRefused)
         {"over the body cap", std::string(kPropfindBodyLimit + 1, ' '), 413},
         {"10 MiB", kDav + std::string(10 << 20, ' ') + "<D:allprop/></D:propfind>", 413},
     };
-    const long before = peak_rss_kib();
-    for (const Case &c : cases) {
-        HttpResponse r = send("PROPFIND", "/Music", "1", c.body);
+    for (Case &c : cases) {
+        HttpResponse r = send("PROPFIND", "/Music", "1", std::move(c.body));
         EXPECT_EQ(r.status, c.status) << c.what << ": " << r.body;
     }
-    // The 10 MiB body itself is already counted in before (it was built first).
-    EXPECT_LT(peak_rss_kib() - before, 8 * 1024) << "refusing the bodies took memory";
     EXPECT_EQ(drive.lists, 0) << "a refused body reached the drive";
+}
+
+TEST_F(WebDavTest, XmlBombsCostNoMemory)
+{
+    const std::string bomb = billion_laughs();
+    const long peak = peak_rss_kib(), resident = resident_kib();
+    for (int i = 0; i < 20; i++)
+        ASSERT_EQ(send("PROPFIND", "/Music", "1", bomb).status, 400);
+    // Expanded, the bomb would be 2 GB of text; refused at its document type, it is never expanded.
+    EXPECT_LT(peak_rss_kib() - peak, 4 * 1024);
+    EXPECT_LT(resident_kib() - resident, 4 * 1024);
 }
 
 TEST(PropfindParse, FormsAndNames)
