@@ -116,7 +116,9 @@ class Emulator:
 
 
 def endpoints(emu):
-    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token"]
+    """The emulator's endpoints, and the library's own page size, which the request counts assume."""
+    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token",
+            "--page-size", "200"]
 
 
 def trovik(emu, *args, settings=None, env=None, env_extra=None):
