@@ -1,5 +1,7 @@
 // The HTTP answer of a file: the Range and If-Range rules, the validators, and whole answers
 // whose bytes come from the range server fixture through a stream reader.
+#include "item_facts.h"
+#include "net_text.h"
 #include "file_response.h"
 
 #include "media_types.h"
@@ -72,22 +74,22 @@ TEST(FileResponse, ValidatorsAndIfRange)
     EXPECT_EQ(http_date(1700000000123), "Tue, 14 Nov 2023 22:13:20 GMT");
 
     const ListedItem it = item_of(1000);
-    const std::string tag = file_etag(it);
+    const std::string tag = item_etag(it);
     ASSERT_GE(tag.size(), 3u);
     EXPECT_EQ(tag.front(), '"');
     EXPECT_EQ(tag.back(), '"');
     EXPECT_EQ(tag.find('"', 1), tag.size() - 1);
-    EXPECT_EQ(file_etag(item_of(1000)), tag);
-    EXPECT_NE(file_etag(item_of(1001)), tag);
-    EXPECT_NE(file_etag(item_of(1000, 1700000000124)), tag);
-    EXPECT_NE(file_etag(item_of(1000, 1700000000123, "4E1A!103")), tag);
+    EXPECT_EQ(item_etag(item_of(1000)), tag);
+    EXPECT_NE(item_etag(item_of(1001)), tag);
+    EXPECT_NE(item_etag(item_of(1000, 1700000000124)), tag);
+    EXPECT_NE(item_etag(item_of(1000, 1700000000123, "4E1A!103")), tag);
 
     struct Case {
         std::string value;
         bool holds;
     };
     for (const Case &c : {Case{tag, true}, Case{" " + tag + " ", true}, Case{"W/" + tag, false},
-                          Case{file_etag(item_of(999)), false}, Case{http_date(it.mtime_ms), true},
+                          Case{item_etag(item_of(999)), false}, Case{http_date(it.mtime_ms), true},
                           Case{http_date(it.mtime_ms + 1000), false}, Case{"yesterday-ish", false}, Case{"", false}}) {
         EXPECT_EQ(if_range_holds(c.value, it), c.holds) << c.value;
     }
@@ -161,7 +163,7 @@ protected:
 TEST_F(FileAnswer, StatusHeadersAndBytesOfEachAsk)
 {
     serve();
-    const std::string tag = file_etag(item), date = http_date(item.mtime_ms);
+    const std::string tag = item_etag(item), date = http_date(item.mtime_ms);
     const std::string size = std::to_string(kSize);
     struct Case {
         const char *method;

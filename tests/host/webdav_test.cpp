@@ -1,6 +1,8 @@
 // The WebDAV face against a fake drive behind a folder cache: methods, Depth, the three PROPFIND
 // forms, escaping of names and hrefs, hostile bodies, and drive failures. Answers are read back with
 // a namespace-aware XML parser, so every check also proves the document well-formed.
+#include "item_facts.h"
+#include "net_text.h"
 #include "webdav.h"
 #include "webdav_multistatus.h"
 #include "webdav_propfind.h"
@@ -298,12 +300,12 @@ TEST_F(WebDavTest, EtagsFollowIdSizeAndTime)
 {
     ListedItem a = file("x", 5, "ID-1");
     ListedItem b = a;
-    EXPECT_EQ(entry_etag(a), entry_etag(b));
+    EXPECT_EQ(item_etag(a), item_etag(b));
     for (auto change : {+[](ListedItem &e) { e.id = "ID-2"; }, +[](ListedItem &e) { e.size = 6; },
                         +[](ListedItem &e) { e.mtime_ms += 1; }}) {
         b = a;
         change(b);
-        EXPECT_NE(entry_etag(a), entry_etag(b));
+        EXPECT_NE(item_etag(a), item_etag(b));
     }
 }
 
@@ -522,8 +524,8 @@ TEST(WebDavText, HttpDatesAndPathEncoding)
     EXPECT_EQ(http_date(0 + 1000), "Thu, 01 Jan 1970 00:00:01 GMT");
     EXPECT_EQ(http_date(951782400999), "Tue, 29 Feb 2000 00:00:00 GMT");
     EXPECT_EQ(iso8601_utc(4102444799000), "2099-12-31T23:59:59Z");
-    EXPECT_EQ(encode_path("/a b/c%d/~x-y_z.e/"), "/a%20b/c%25d/~x-y_z.e/");
-    EXPECT_EQ(encode_path("/ü?#"), "/%C3%BC%3F%23");
+    EXPECT_EQ(percent_encode_path("/a b/c%d/~x-y_z.e/"), "/a%20b/c%25d/~x-y_z.e/");
+    EXPECT_EQ(percent_encode_path("/ü?#"), "/%C3%BC%3F%23");
 }
 
 } // namespace

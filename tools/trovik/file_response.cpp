@@ -1,5 +1,7 @@
 #include "file_response.h"
 
+#include "item_facts.h"
+
 #include "byte_range.h"
 #include "media_types.h"
 
@@ -85,31 +87,7 @@ RangeAsk parse_range(const std::string *header, int64_t size)
     return {RangeAsk::Part, begin, end - 1};
 }
 
-std::string file_etag(const ListedItem &item)
-{
-    uint64_t h = 1469598103934665603ull; // FNV-1a of the id: any id gives a valid tag
-    for (unsigned char c : item.id)
-        h = (h ^ c) * 1099511628211ull;
-    char tag[80];
-    std::snprintf(tag, sizeof tag, "\"%016llx-%llx-%llx\"", static_cast<unsigned long long>(h),
-                  static_cast<unsigned long long>(item.size), static_cast<unsigned long long>(item.mtime_ms));
-    return tag;
-}
 
-std::string http_date(int64_t ms)
-{
-    static const char *const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char *const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    const time_t t = static_cast<time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    tm g{};
-    if (!gmtime_r(&t, &g))
-        return "";
-    char out[40];
-    std::snprintf(out, sizeof out, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[g.tm_wday], g.tm_mday,
-                  kMonths[g.tm_mon], g.tm_year + 1900, g.tm_hour, g.tm_min, g.tm_sec);
-    return out;
-}
 
 bool if_range_holds(const std::string &value, const ListedItem &item)
 {
@@ -117,7 +95,7 @@ bool if_range_holds(const std::string &value, const ListedItem &item)
     if (v.empty() || v.rfind("W/", 0) == 0)
         return false; // a weak tag never matches a range condition
     if (v.front() == '"')
-        return v == file_etag(item);
+        return v == item_etag(item);
     const time_t when = curl_getdate(v.c_str(), nullptr);
     return when != -1 && static_cast<int64_t>(when) == item.mtime_ms / 1000;
 }
@@ -137,7 +115,7 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
                                                           !if_range_holds(*cond, item))
         ask = {}; // the client's copy is of another version: it gets the whole file
     HttpResponse resp;
-    resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", file_etag(item)}};
+    resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", item_etag(item)}};
     if (item.mtime_ms > 0)
         resp.headers.emplace_back("Last-Modified", http_date(item.mtime_ms));
     if (ask.kind == RangeAsk::Unsatisfiable) {

@@ -23,10 +23,6 @@ struct RangeAsk {
 };
 RangeAsk parse_range(const std::string *header, int64_t size);
 
-// The entity tag of a listed file (quoted), made from its id, size and modification time.
-std::string file_etag(const ListedItem &item);
-// An HTTP date (RFC 1123, GMT) of a time in milliseconds since the epoch.
-std::string http_date(int64_t ms);
 // Whether an If-Range value (an entity tag or an HTTP date) still names this version of the file.
 bool if_range_holds(const std::string &value, const ListedItem &item);
 

@@ -7,7 +7,8 @@
 
 namespace trovik {
 
-// &, <, >, " and ' as character references.
+// &, <, >, " and ' as character references, and bytes XML cannot carry (C0 controls other than
+// tab, line feed and carriage return; U+FFFE, U+FFFF) as U+FFFD.
 std::string markup_escape(std::string_view text);
 
 } // namespace trovik

@@ -5,6 +5,7 @@
 #include "json_util.h"
 #include "net_text.h"
 #include "web_page.h"
+#include "webdav.h"
 
 #include <microhttpd.h>
 
@@ -70,23 +71,12 @@ bool passable(const std::string &url)
 
 // ---- call sites of the other rooms; each stub gives way to the real one when that lands --------------
 
-bool webdav_method(const std::string &method)
-{
-    return method == "OPTIONS" || method == "PROPFIND";
-}
-
-// The WebDAV methods (webdav.h) of the entry at path (drive path drive); until it lands, none.
-HttpResponse webdav_response(const HttpRequest &, const std::string &, const std::string &, FolderCache &)
-{
-    return error_response(501, "WebDAV is not available in this build");
-}
-
 } // namespace
 
 ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders,
                          HostCheck hosts)
     : opts_(opts), base_(std::move(base)), drive_(drive), folders_(folders), hosts_(std::move(hosts)),
-      urls_(drive, std::chrono::seconds(opts.cache_seconds))
+      urls_(drive, std::chrono::seconds(opts.cache_seconds)), webdav_(folders, "")
 {
     reader_.net = &drive.net();
 }
@@ -115,14 +105,19 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
             return error_response(405, "only GET and HEAD");
         return asset_response(req, asset) ? asset : error_response(404, "no such asset");
     }
-    if (!drive_path_ok(req.path))
+    // WebDAV clients name folders with a trailing solidus; the drive-path test takes them without.
+    bool dav = opts_.webdav && webdav_.handles(req.method);
+    std::string asked = req.path;
+    while (dav && asked.size() > 1 && asked.back() == '/')
+        asked.pop_back();
+    if (!drive_path_ok(asked))
         return error_response(400, "not a valid drive path");
-    std::string path = without_empty_segments(req.path);
+    std::string path = without_empty_segments(asked);
     std::string drive = drive_of(path);
     if (!drive_path_ok(drive))
         return error_response(400, "not a valid drive path");
-    if (opts_.webdav && webdav_method(req.method))
-        return webdav_response(req, path, drive, folders_);
+    if (dav)
+        return webdav_.handle(req, drive);
     if (!get) {
         HttpResponse r = error_response(405, "only GET and HEAD");
         r.headers.emplace_back("Allow", "GET, HEAD");

@@ -11,6 +11,7 @@
 #include "serve.h"
 #include "stream_reader.h"
 #include "url_cache.h"
+#include "webdav.h"
 
 #include <chrono>
 #include <memory>
@@ -44,6 +45,7 @@ private:
     FolderCache &folders_;
     const HostCheck hosts_;
     UrlCache urls_;
+    WebDav webdav_;
     ReaderOptions reader_;
 };
 

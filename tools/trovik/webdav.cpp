@@ -1,5 +1,6 @@
 #include "webdav.h"
 
+#include "net_text.h"
 #include "webdav_multistatus.h"
 #include "webdav_propfind.h"
 
@@ -154,7 +155,7 @@ HttpResponse WebDav::propfind(const HttpRequest &req, const std::string &drive_p
     if (entry.item.dir && depth == Depth::Infinity)
         return finite_depth_only(); // a file has no members, so any Depth of it is the file alone
 
-    std::string href = encode_path(mount_prefix_ + req.path);
+    std::string href = percent_encode_path(mount_prefix_ + req.path);
     if (entry.item.dir && (href.empty() || href.back() != '/'))
         href += '/';
     std::shared_ptr<const Folder> children;

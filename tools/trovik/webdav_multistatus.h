@@ -16,23 +16,6 @@
 
 namespace trovik {
 
-// text with &, <, >, " and ' as entities, and bytes XML cannot carry (C0 controls other than tab,
-// line feed and carriage return; U+FFFE, U+FFFF) as U+FFFD.
-std::string xml_escape(std::string_view text);
-
-// One path segment with every byte but A-Z a-z 0-9 - . _ ~ percent-encoded.
-std::string encode_segment(std::string_view segment);
-// A decoded URL path with each segment percent-encoded and its solidi kept.
-std::string encode_path(std::string_view path);
-
-// ms since the epoch as an HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") and as ISO 8601 in UTC
-// ("1994-11-06T08:49:37Z").
-std::string http_date(int64_t ms);
-std::string iso8601_utc(int64_t ms);
-
-// The quoted entity tag of an entry, from its id, size and modification time.
-std::string entry_etag(const ListedItem &item);
-
 class MultiStatus {
 public:
     // self_href: the encoded href of the requested resource (a folder's ending in a solidus);
