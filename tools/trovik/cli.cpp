@@ -155,7 +155,7 @@ const std::vector<OptionSpec> &option_table()
          value(&Options::authorize_url)},
         {"--wait", "SEC", "how long to wait for the redirect (default 300)", "login", number(&Options::wait_s, 1L, 86400L)},
         {"--force", "", "replace an existing settings file", "login", flag(&Options::force)},
-        {"--listen", "ADDR", "HOST:PORT, [IPV6]:PORT or PORT to listen on (default 127.0.0.1:8080)", "serve",
+        {"--listen", "ADDR", "HOST:PORT, [IPV6]:PORT or PORT to listen on (default 127.0.0.1:8765)", "serve",
          value(&Options::listen)},
         {"--allow-host", "NAME", "also accept requests whose Host names NAME (repeatable)", "serve",
          value(&Options::allow_hosts)},
