@@ -4,46 +4,77 @@
 
 namespace trovik {
 
-UrlCache::UrlCache(Drive &drive, std::chrono::seconds ttl) : drive_(drive), ttl_(ttl) {}
+namespace {
 
-bool UrlCache::resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure)
+// The entry's stream answer from the drive, read into a byte source.
+bool ask_drive(Drive &drive, const std::string &entry, ByteSource &source, Answer &failure)
 {
-    const auto now = std::chrono::steady_clock::now();
-    if (!fresh && ttl_.count() > 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        auto it = kept_.find(entry);
-        if (it != kept_.end() && now < it->second.until) {
-            source = it->second.source;
-            return true;
-        }
-    }
-    Answer a = drive_.stream_url(entry);
+    Answer a = drive.stream_url(entry);
     if (a.status != ZOREL_OK) {
         failure = std::move(a);
-        std::lock_guard<std::mutex> g(lock_);
-        kept_.erase(entry);
         return false;
     }
     JsonDoc doc(a.json);
-    ByteSource found;
-    found.url = json_str(doc.root(), "url").value_or("");
-    found.size = json_int(doc.root(), "size", -1);
-    if (found.url.empty()) {
+    source.url = json_str(doc.root(), "url").value_or("");
+    source.size = json_int(doc.root(), "size", -1);
+    if (source.url.empty()) {
         failure = {ZOREL_E_PROTOCOL, "", "the stream answer of " + entry + " holds no download URL"};
         return false;
     }
-    source = found;
-    if (ttl_.count() > 0) {
-        std::lock_guard<std::mutex> g(lock_);
-        // Expired entries go once the table has had as many insertions as it holds, so it stays
-        // proportional to the entries in use at a cost of O(1) per insertion.
-        if (++inserts_since_sweep_ > kept_.size()) {
-            for (auto it = kept_.begin(); it != kept_.end();)
-                it = now < it->second.until ? std::next(it) : kept_.erase(it);
-            inserts_since_sweep_ = 0;
-        }
-        kept_[entry] = {std::move(found), now + ttl_};
+    return true;
+}
+
+} // namespace
+
+UrlCache::UrlCache(Drive &drive, std::chrono::seconds ttl) : drive_(drive), ttl_(ttl) {}
+
+std::shared_ptr<UrlCache::Slot> UrlCache::slot(const std::string &entry)
+{
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = slots_.find(entry);
+    if (it != slots_.end())
+        return it->second;
+    // Expired slots go once the table has had as many insertions as it holds, so it stays
+    // proportional to the entries in use at O(1) per insertion. A slot only the table holds, and
+    // whose lock is free, is in no one's hands.
+    if (++inserts_since_sweep_ > slots_.size()) {
+        const auto now = Clock::now();
+        std::erase_if(slots_, [&](auto &kv) {
+            Slot &s = *kv.second;
+            if (kv.second.use_count() != 1 || !s.resolving.try_lock())
+                return false;
+            const bool expired = !s.have || s.until <= now;
+            s.resolving.unlock();
+            return expired;
+        });
+        inserts_since_sweep_ = 0;
     }
+    return slots_.emplace(entry, std::make_shared<Slot>()).first->second;
+}
+
+bool UrlCache::resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure)
+{
+    if (ttl_.count() <= 0)
+        return ask_drive(drive_, entry, source, failure);
+    const std::shared_ptr<Slot> s = slot(entry);
+    const auto called = Clock::now();
+    std::lock_guard<std::mutex> one(s->resolving);
+    const auto now = Clock::now();
+    if (s->have && now < s->until && (!fresh || s->asked >= called)) {
+        source = s->source;
+        return true;
+    }
+    ByteSource found;
+    if (!ask_drive(drive_, entry, found, failure)) {
+        s->have = false;
+        return false;
+    }
+    // Counted from before the request: the URL may have been issued at any moment of it.
+    s->have = true;
+    s->source = found;
+    s->asked = now;
+    s->until = now + ttl_;
+    source = std::move(found);
     return true;
 }
 
