@@ -117,6 +117,9 @@ struct trovik_cfg;
 void trovik_redact_into(const char *url, char *out, size_t n);
 /* Drops an incomplete UTF-8 sequence that a cut left at the end of s. */
 void trovik_utf8_trim_end(char *s);
+/* How many of the n bytes at s (UTF-8) fit max bytes without ending inside a character: n when n <= max,
+ * else max less the leading bytes of a character that the cut would split. */
+size_t trovik_utf8_fit(const char *s, size_t n, size_t max);
 void trovik_scrub(char *s, const struct trovik_cfg *c, const char *access_token);
 void trovik_body_line(const char *body, char *out, size_t n);
 
@@ -162,6 +165,9 @@ int fail_status(const char *what, const char *url, const trovik_resp *r, int rc,
 
 /* ---- Graph errors ---------------------------------------------------------------------------------- */
 
+/* The Graph error envelope of an answer already parsed (root of its document, may be null), and of an
+ * answer's text; a code cut to its buffer ends on a whole UTF-8 character. */
+int trovik_error_of(yyjson_val *root, char *code_out, size_t con, char *msg, size_t mn);
 int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn);
 int trovik_map_graph(long http_status, const char *graph_code, const char *message, char *msg, size_t mn);
 
@@ -222,8 +228,13 @@ typedef struct trovik_items {
 
 void trovik_item_free(trovik_item *e);
 void trovik_items_free(trovik_items *it);
+/* A children page and a single driveItem, each read from its text or from the root of a document that the
+ * caller parsed (may be null) and keeps. */
+int trovik_children_of(yyjson_val *root, const char *parent, trovik_items *acc, size_t *page_n, char **next,
+                       char *msg, size_t mn);
 int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
                                size_t *page_n, char **next, char *msg, size_t mn);
+int trovik_single_item_of(yyjson_val *root, const char *parent, trovik_item *out, char *msg, size_t mn);
 int trovik_parse_single_item(const char *body, size_t len, const char *parent, trovik_item *out, char *msg,
                              size_t mn);
 char *trovik_download_url_of(yyjson_val *it);

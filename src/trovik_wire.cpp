@@ -13,14 +13,11 @@ static yyjson_doc *read_json(const char *body, size_t len)
     return body ? yyjson_read_opts((char *)body, len, 0, nullptr, nullptr) : nullptr;
 }
 
-int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn)
+int trovik_error_of(yyjson_val *root, char *code_out, size_t con, char *msg, size_t mn)
 {
     if (code_out && con)
         code_out[0] = '\0';
-    yyjson_doc *doc = read_json(body, len);
-    yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
-        yyjson_doc_free(doc);
         snprintf(msg, mn, "the answer is not a JSON object");
         return ZOREL_E_PROTOCOL;
     }
@@ -28,7 +25,8 @@ int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con,
     if (yyjson_is_obj(err) && yyjson_obj_size(err) > 0) {
         yyjson_val *code = yyjson_obj_get(err, "code");
         if (code_out && con && yyjson_is_str(code) && yyjson_get_len(code) > 0) {
-            size_t n = yyjson_get_len(code) < con - 1 ? yyjson_get_len(code) : con - 1;
+            // A code cut to the buffer ends on a whole character, so a message quoting it stays UTF-8.
+            size_t n = trovik_utf8_fit(yyjson_get_str(code), yyjson_get_len(code), con - 1);
             memcpy(code_out, yyjson_get_str(code), n);
             code_out[n] = '\0';
         }
@@ -39,8 +37,15 @@ int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con,
             snprintf(msg, mn, "%s", line);
         }
     }
-    yyjson_doc_free(doc);
     return ZOREL_OK;
+}
+
+int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn)
+{
+    yyjson_doc *doc = read_json(body, len);
+    int rc = trovik_error_of(yyjson_doc_get_root(doc), code_out, con, msg, mn);
+    yyjson_doc_free(doc);
+    return rc;
 }
 
 static int auth_refusal(const char *message, char *msg, size_t mn)
@@ -399,59 +404,66 @@ static int page_items(yyjson_val *value, const char *parent, trovik_items *acc, 
     }
 }
 
-int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
-                               size_t *page_n, char **next, char *msg, size_t mn)
+int trovik_children_of(yyjson_val *root, const char *parent, trovik_items *acc, size_t *page_n, char **next,
+                       char *msg, size_t mn)
 {
-    yyjson_doc *doc = read_json(body, len);
     if (page_n)
         *page_n = 0;
     if (next)
         *next = nullptr;
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    int rc = ZOREL_OK;
     yyjson_val *value = yyjson_obj_get(root, "value");
     if (!yyjson_is_obj(root)) {
         snprintf(msg, mn, "the children answer is not a JSON object");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (!yyjson_is_arr(value)) {
+        return ZOREL_E_PROTOCOL;
+    }
+    if (!yyjson_is_arr(value)) {
         snprintf(msg, mn, "the children answer has no value[]");
-        rc = ZOREL_E_PROTOCOL;
-    } else {
-        if (next) {
-            yyjson_val *link = yyjson_obj_get(root, "@odata.nextLink");
-            if (yyjson_is_str(link) && yyjson_get_len(link) > 0 &&
-                !(*next = trovik_strndup(yyjson_get_str(link), yyjson_get_len(link)))) {
-                snprintf(msg, mn, "out of memory");
-                rc = ZOREL_E_PROTOCOL;
-            }
-        }
-        if (rc == ZOREL_OK)
-            rc = page_items(value, parent, acc, page_n, msg, mn);
-        if (rc != ZOREL_OK && next) {
-            free(*next);
-            *next = nullptr;
+        return ZOREL_E_PROTOCOL;
+    }
+    if (next) {
+        yyjson_val *link = yyjson_obj_get(root, "@odata.nextLink");
+        if (yyjson_is_str(link) && yyjson_get_len(link) > 0 &&
+            !(*next = trovik_strndup(yyjson_get_str(link), yyjson_get_len(link)))) {
+            snprintf(msg, mn, "out of memory");
+            return ZOREL_E_PROTOCOL;
         }
     }
+    int rc = page_items(value, parent, acc, page_n, msg, mn);
+    if (rc != ZOREL_OK && next) {
+        free(*next);
+        *next = nullptr;
+    }
+    return rc;
+}
+
+int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
+                               size_t *page_n, char **next, char *msg, size_t mn)
+{
+    yyjson_doc *doc = read_json(body, len);
+    int rc = trovik_children_of(yyjson_doc_get_root(doc), parent, acc, page_n, next, msg, mn);
     yyjson_doc_free(doc);
     return rc;
+}
+
+int trovik_single_item_of(yyjson_val *root, const char *parent, trovik_item *out, char *msg, size_t mn)
+{
+    *out = trovik_item{};
+    if (!yyjson_is_obj(root)) {
+        snprintf(msg, mn, "the item answer is not a JSON object");
+        return ZOREL_E_PROTOCOL;
+    }
+    if (yyjson_is_obj(yyjson_obj_get(root, "error"))) {
+        snprintf(msg, mn, "the item answer is an error envelope");
+        return ZOREL_E_PROTOCOL;
+    }
+    return fill_entry(root, out, parent ? parent : "", msg, mn) != 0 ? ZOREL_E_PROTOCOL : ZOREL_OK;
 }
 
 int trovik_parse_single_item(const char *body, size_t len, const char *parent, trovik_item *out, char *msg,
                              size_t mn)
 {
-    *out = trovik_item{};
     yyjson_doc *doc = read_json(body, len);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    int rc = ZOREL_OK;
-    if (!yyjson_is_obj(root)) {
-        snprintf(msg, mn, "the item answer is not a JSON object");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (yyjson_is_obj(yyjson_obj_get(root, "error"))) {
-        snprintf(msg, mn, "the item answer is an error envelope");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (fill_entry(root, out, parent ? parent : "", msg, mn) != 0) {
-        rc = ZOREL_E_PROTOCOL;
-    }
+    int rc = trovik_single_item_of(yyjson_doc_get_root(doc), parent, out, msg, mn);
     yyjson_doc_free(doc);
     return rc;
 }
