@@ -426,28 +426,37 @@ void reset_transport_with_token()
     trovik_cfg_free(&g_cfg);
 }
 
-int program_listing(drive d, const std::string &folder, long items)
+std::vector<page_route> listing_pages(drive d, const std::string &folder, long items, int page_size)
 {
+    std::vector<page_route> pages;
     std::string url = k_graph + "/me/drive/root:/" + folder + ":/children?$top=200";
-    int pages = (int)((items + 199) / 200);
-    for (int p = 0; p < pages; p++) {
-        long first = (long)p * 200;
-        int count = (int)(items - first < 200 ? items - first : 200);
+    long count = (items + page_size - 1) / page_size;
+    for (long p = 0; p < count; p++) {
+        long first = p * page_size;
+        int n = (int)(items - first < page_size ? items - first : page_size);
         std::string next;
-        if (p + 1 < pages) {
+        if (p + 1 < count) {
             // Graph's next links carry their own query: the page size and an opaque skip token.
             next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
-                   "/children?$top=200&$skiptoken=";
+                   "/children?$top=" + std::to_string(page_size) + "&$skiptoken=";
             // The token differs from folder to folder, so that several listings can be programmed at once.
             rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
             next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
             add_chars(next, r, k_b64url, 64, 24);
             next += std::to_string(p + 1);
         }
-        program("GET", url, children_page(d, first, count, next));
+        pages.push_back({url, children_page(d, first, n, next)});
         url = next;
     }
     return pages;
+}
+
+int program_listing(drive d, const std::string &folder, long items, int page_size)
+{
+    std::vector<page_route> pages = listing_pages(d, folder, items, page_size);
+    for (const page_route &p : pages)
+        program("GET", p.url, p.body);
+    return (int)pages.size();
 }
 
 std::string program_stream_item(drive d, long index)
