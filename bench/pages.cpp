@@ -426,37 +426,51 @@ void reset_transport_with_token()
     trovik_cfg_free(&g_cfg);
 }
 
+namespace {
+
+// The next link that page p of the folder's listing names: Graph's next links carry their own query,
+// the page size and an opaque skip token, which differs from folder to folder so that several listings
+// can be programmed at once.
+std::string next_link(drive d, const std::string &folder, long p, int page_size)
+{
+    std::string next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
+                       "/children?$top=" + std::to_string(page_size) + "&$skiptoken=";
+    rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
+    next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
+    add_chars(next, r, k_b64url, 64, 24);
+    return next + std::to_string(p + 1);
+}
+
+// Page p of the listing, and the number of pages.
+page_route listing_page(drive d, const std::string &folder, long items, int page_size, long p, long *count)
+{
+    *count = (items + page_size - 1) / page_size;
+    long first = p * page_size;
+    int n = (int)(items - first < page_size ? items - first : page_size);
+    std::string url = p ? next_link(d, folder, p - 1, page_size) : k_graph + "/me/drive/root:/" + folder + ":/children?$top=200";
+    return {url, children_page(d, first, n, p + 1 < *count ? next_link(d, folder, p, page_size) : "")};
+}
+
+} // namespace
+
 std::vector<page_route> listing_pages(drive d, const std::string &folder, long items, int page_size)
 {
     std::vector<page_route> pages;
-    std::string url = k_graph + "/me/drive/root:/" + folder + ":/children?$top=200";
-    long count = (items + page_size - 1) / page_size;
-    for (long p = 0; p < count; p++) {
-        long first = p * page_size;
-        int n = (int)(items - first < page_size ? items - first : page_size);
-        std::string next;
-        if (p + 1 < count) {
-            // Graph's next links carry their own query: the page size and an opaque skip token.
-            next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
-                   "/children?$top=" + std::to_string(page_size) + "&$skiptoken=";
-            // The token differs from folder to folder, so that several listings can be programmed at once.
-            rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
-            next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
-            add_chars(next, r, k_b64url, 64, 24);
-            next += std::to_string(p + 1);
-        }
-        pages.push_back({url, children_page(d, first, n, next)});
-        url = next;
-    }
+    long count = 1;
+    for (long p = 0; p < count; p++)
+        pages.push_back(listing_page(d, folder, items, page_size, p, &count));
     return pages;
 }
 
 int program_listing(drive d, const std::string &folder, long items, int page_size)
 {
-    std::vector<page_route> pages = listing_pages(d, folder, items, page_size);
-    for (const page_route &p : pages)
-        program("GET", p.url, p.body);
-    return (int)pages.size();
+    // One page at a time, so that the benchmarks' heap starts from the same state as the library's own.
+    long count = 1;
+    for (long p = 0; p < count; p++) {
+        page_route page = listing_page(d, folder, items, page_size, p, &count);
+        program("GET", page.url, page.body);
+    }
+    return (int)count;
 }
 
 std::string program_stream_item(drive d, long index)

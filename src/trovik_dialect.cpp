@@ -170,9 +170,8 @@ static int fetch_judged(trovik_sess *s, const char *what, const char *url, const
 
 // ---- folder listing -----------------------------------------------------------------------------------
 
-// Every page of the folder at url0 into *out; each item's virtual path is `prefix` (empty for none), a
-// solidus and its name.
-static int list_url(trovik_sess *s, const char *url0, const char *prefix, trovik_items *out, char *msg, size_t mn)
+// The new items of every page of the folder at url0 into *out.
+static int list_url(trovik_sess *s, const char *url0, trovik_listing *out, char *msg, size_t mn)
 {
     char *cur = trovik_strdup(url0);
     if (!cur)
@@ -192,8 +191,7 @@ static int list_url(trovik_sess *s, const char *url0, const char *prefix, trovik
         if (rc != ZOREL_OK)
             return rc;
         char *next = nullptr;
-        size_t page_n = 0;
-        rc = trovik_children_of(yyjson_doc_get_root(doc), prefix, out, &page_n, &next, msg, mn);
+        rc = trovik_listing_page(out, yyjson_doc_get_root(doc), &next, msg, mn);
         yyjson_doc_free(doc);
         if (rc != ZOREL_OK)
             return rc;
@@ -216,7 +214,8 @@ static int list_url(trovik_sess *s, const char *url0, const char *prefix, trovik
     }
 }
 
-int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, char **parent, char *msg, size_t mn)
+int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_listing *out, char **parent, char *msg,
+                   size_t mn)
 {
     const char *prefix = folder_id && *folder_id ? folder_id : nullptr;
     if (parent && !(*parent = trovik_strdup(prefix ? prefix : "")))
@@ -224,7 +223,7 @@ int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, cha
     trovik_buf url = {};
     trovik_buf_guard release{&url};
     int rc = children_url(s->cfg, prefix, &url, msg, mn);
-    return rc == ZOREL_OK ? list_url(s, url.p, prefix ? prefix : "", out, msg, mn) : rc;
+    return rc == ZOREL_OK ? list_url(s, url.p, out, msg, mn) : rc;
 }
 
 // ---- stream URL ---------------------------------------------------------------------------------------
@@ -319,13 +318,13 @@ int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char 
     int rc = trovik_sess_open(&s, io, cfg, msg, mn);
     if (rc != ZOREL_OK)
         return rc;
-    trovik_items items = {};
+    trovik_listing items = {};
     trovik_buf url = {};
     rc = children_url(cfg, "", &url, msg, mn);
     if (rc == ZOREL_OK)
-        rc = list_url(&s, url.p, "", &items, msg, mn);
+        rc = list_url(&s, url.p, &items, msg, mn);
     trovik_buf_free(&url);
-    trovik_items_free(&items);
+    trovik_listing_free(&items);
     int oom = 0;
     const char *kept = rc == ZOREL_OK ? trovik_cached_refresh(cfg, trovik_scope_of(cfg), &oom) : nullptr;
     // A kept refresh token that could not be copied must not be reported as none.
