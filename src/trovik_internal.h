@@ -299,12 +299,19 @@ size_t trovik_list_frame_size(size_t n);
 
 /* ---- the packed items of a folder listing ---------------------------------------------------------------- */
 
+/* A slot of a listing's id set: the hash of an item's id beside its record, so that a probe reads a record
+ * only when the hashes agree. */
+typedef struct trovik_id_slot {
+    uint64_t hash;
+    size_t rec; /* 0: empty; else 1 + the offset of the item's record */
+} trovik_id_slot;
+
 /* The items of one listing, packed record after record in the block that becomes the listing's answer,
  * with an id set over them (trovik_listing). */
 typedef struct trovik_listing {
     trovik_buf block; /* the records; the item-list JSON once written */
     size_t n;         /* items */
-    size_t *h;        /* id set: hcap slots, each 0 (empty) or 1 + the offset of an item's record */
+    trovik_id_slot *h; /* id set of hcap slots */
     size_t hcap;
 } trovik_listing;
 

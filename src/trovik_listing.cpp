@@ -1,9 +1,9 @@
 // trovik_listing - the items of a folder listing, packed in one block: each new item of a page becomes
 // one record (its values, its id and its display name) appended to the block and found again through an
-// id set of record offsets. When the last page is in, the block grows to the exact size of the item-list
-// JSON and the entries are written into it from its end backwards, each entry over records already read:
-// an entry is always longer than its record, so the writing never reaches a record still to be read, and
-// the items and their JSON are never held side by side.
+// id set of id hashes and record offsets. When the last page is in, the block grows to the exact size of
+// the item-list JSON and the entries are written into it from its end backwards, each entry over records
+// already read: an entry is always longer than its record, so the writing never reaches a record still to
+// be read, and the items and their JSON are never held side by side.
 
 #include <stdio.h>
 #include <string.h>
@@ -15,7 +15,6 @@ namespace {
 // The head of a record. The id text and a NUL, the display name and a NUL, and the record's length in
 // bytes (a size_t, so that the writer can walk the records from the last) follow it.
 struct record_head {
-    uint64_t hash; // trovik_hash of the id text
     int64_t size;
     int64_t mtime_ms;
     uint64_t is_dir;
@@ -55,63 +54,59 @@ void trovik_listing_free(trovik_listing *l)
 
 // ---- id set ---------------------------------------------------------------------------------------------
 
-// Open addressing with linear probing over hcap slots (a power of two, at least twice the items); a probe
-// compares the hash kept in a record's head before its id text.
+// Open addressing with linear probing over hcap slots, a power of two at least twice the items.
 static bool has_id(const trovik_listing *l, const char *id, size_t len, uint64_t hash)
 {
     if (!l->hcap)
         return false;
     size_t mask = l->hcap - 1;
     for (size_t i = (size_t)hash & mask;; i = (i + 1) & mask) {
-        size_t slot = l->h[i];
-        if (!slot)
+        const trovik_id_slot &slot = l->h[i];
+        if (!slot.rec)
             return false;
-        const char *rec = l->block.p + slot - 1;
-        record_head h = head_at(rec);
-        if (h.hash == hash && h.id_len == len && memcmp(rec + k_head, id, len) == 0)
+        if (slot.hash != hash)
+            continue;
+        const char *rec = l->block.p + slot.rec - 1;
+        if (head_at(rec).id_len == len && memcmp(rec + k_head, id, len) == 0)
             return true;
     }
 }
 
-static void set_put(trovik_listing *l, size_t off, uint64_t hash)
+static void set_put(trovik_id_slot *h, size_t hcap, size_t off, uint64_t hash)
 {
-    size_t mask = l->hcap - 1;
+    size_t mask = hcap - 1;
     size_t i = (size_t)hash & mask;
-    while (l->h[i])
+    while (h[i].rec)
         i = (i + 1) & mask;
-    l->h[i] = off + 1;
+    h[i] = trovik_id_slot{hash, off + 1};
 }
 
-// Room for one more item: the slots double (from 128) before the set would be more than half full, and
-// the records are put back in order from the hashes their heads keep.
+// Room for one more item: the slots double (from 128) before the set would be more than half full.
 static int set_grow(trovik_listing *l)
 {
     if (l->hcap >= 2 * (l->n + 1))
         return 0;
     size_t hcap = l->hcap ? 2 * l->hcap : 128;
-    size_t *h = (size_t *)calloc(hcap, sizeof *h);
+    trovik_id_slot *h = (trovik_id_slot *)calloc(hcap, sizeof *h);
     if (!h)
         return -1;
+    for (size_t i = 0; i < l->hcap; i++)
+        if (l->h[i].rec)
+            set_put(h, hcap, l->h[i].rec - 1, l->h[i].hash);
     free(l->h);
     l->h = h;
     l->hcap = hcap;
-    for (size_t off = 0; off < l->block.n;) {
-        record_head rh = head_at(l->block.p + off);
-        set_put(l, off, rh.hash);
-        off += record_size(rh.id_len, rh.name_len);
-    }
     return 0;
 }
 
 // ---- pages ----------------------------------------------------------------------------------------------
 
-static int append(trovik_listing *l, const char *id, size_t id_len, uint64_t hash, const trovik_values *v,
-                  const trovik_buf *name)
+static int append(trovik_listing *l, const char *id, size_t id_len, const trovik_values *v, const trovik_buf *name)
 {
     size_t size = record_size(id_len, name->n);
     if (trovik_buf_reserve(&l->block, size) != 0)
         return -1;
-    record_head h = {hash, v->size, v->mtime_ms, (uint64_t)(v->is_dir != 0), id_len, name->n};
+    record_head h = {v->size, v->mtime_ms, (uint64_t)(v->is_dir != 0), id_len, name->n};
     char *w = l->block.p + l->block.n;
     memcpy(w, &h, k_head);
     w += k_head;
@@ -155,12 +150,12 @@ int trovik_listing_page(trovik_listing *l, yyjson_val *root, char **next, char *
             trovik_values v;
             size_t off = l->block.n;
             if (trovik_item_values(&f, id, &name, &v) != 0 || set_grow(l) != 0 ||
-                append(l, id, id_len, hash, &v, &name) != 0) {
+                append(l, id, id_len, &v, &name) != 0) {
                 snprintf(msg, mn, "out of memory");
                 rc = ZOREL_E_PROTOCOL;
                 break;
             }
-            set_put(l, off, hash);
+            set_put(l->h, l->hcap, off, hash);
             l->n++;
         }
     }

@@ -42,8 +42,9 @@ outcome via_items(const std::vector<std::string> &pages, const char *parent)
             break;
     }
     trovik_buf b = {};
-    if (rc == ZOREL_OK)
+    if (rc == ZOREL_OK) {
         EXPECT_EQ(trovik_items_json(&b, &acc, parent), 0);
+    }
     outcome o{rc, rc == ZOREL_OK ? std::string(b.p, b.n) : msg};
     trovik_buf_free(&b);
     trovik_items_free(&acc);
@@ -65,8 +66,9 @@ outcome via_listing(const std::vector<std::string> &pages, const char *parent)
             break;
     }
     trovik_buf b = {};
-    if (rc == ZOREL_OK)
+    if (rc == ZOREL_OK) {
         EXPECT_EQ(trovik_listing_json(&l, parent, &b), 0);
+    }
     outcome o{rc, rc == ZOREL_OK ? std::string(b.p, b.n) : msg};
     trovik_buf_free(&b);
     trovik_listing_free(&l);
