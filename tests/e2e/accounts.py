@@ -271,8 +271,10 @@ def killed_writer(tmp):
     """A command killed (SIGKILL) around its write-back, many times: the settings file is always the
     old or the new one, parses, keeps mode 0600; the lock is free at once; the next command works.
     A kill after the emulator rotated and before the rename loses the new token, which no client can
-    prevent against a service that revokes the old one at once: such rounds are counted, and the
-    account is carried on by an emulator that accepts the old token."""
+    prevent against a service that revokes the old one at once: such rounds are told apart (the file
+    holds the old token and the emulator answered the grant), and the account is carried on by an
+    emulator that accepts the old token. Every fourth command runs to its end and must store its
+    rotation."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
     settings = os.path.join(tmp, "settings.json")
@@ -281,25 +283,31 @@ def killed_writer(tmp):
     rounds = kills = lost = 0
     deadline = time.monotonic() + 25
     try:
-        while time.monotonic() < deadline and rounds < 40:
+        while time.monotonic() < deadline and rounds < 48:
             rounds += 1
             before = load_settings(settings)
             grants_before = emu.state()["grants"]["refresh_token"]
             victim = subprocess.Popen(command(emu, "ls", "/Music"), stdout=subprocess.DEVNULL,
                                       stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
-            # Half the rounds kill as soon as the write-back's temporary file exists (plus up to
-            # 4 ms), the others at a random moment of the command's life.
-            delay = rng.uniform(0, 0.004) if rounds % 2 else rng.uniform(0, 0.15)
-            start = time.monotonic()
-            while victim.poll() is None and time.monotonic() - start < 10:
-                if rounds % 2 == 0 or temp_files(settings):
-                    time.sleep(delay)
-                    break
-                time.sleep(0.0002)
-            if victim.poll() is None:
-                victim.kill()
-                kills += 1
-            victim.wait()
+            if rounds % 4 == 0:
+                check(victim.wait(60) == 0, "round %d: ls failed" % rounds)
+                check(load_settings(settings)["refresh_token"] != before["refresh_token"],
+                      "round %d: ls did not store its rotation" % rounds)
+            else:
+                # Kill as soon as the write-back's temporary file exists (plus up to 4 ms), or at
+                # a random moment of the command's life.
+                by_temp = rounds % 4 != 2
+                delay = rng.uniform(0, 0.004) if by_temp else rng.uniform(0, 0.15)
+                start = time.monotonic()
+                while victim.poll() is None and time.monotonic() - start < 10:
+                    if not by_temp or temp_files(settings):
+                        time.sleep(delay)
+                        break
+                    time.sleep(0.0002)
+                if victim.poll() is None:
+                    victim.kill()
+                    kills += 1
+                victim.wait()
 
             after = load_settings(settings)
             check(set(after) == set(before) and after["ClientSecret"] == before["ClientSecret"],
@@ -309,7 +317,7 @@ def killed_writer(tmp):
             rc, out, err = trovik(emu, "validate", timeout=60)
             check(time.monotonic() - t0 < 15, "round %d: validate waited for a lock" % rounds)
             if rc == 4 and old and emu.state()["grants"]["refresh_token"] > grants_before + 1:
-                lost += 1  # killed between the emulator's rotation and the rename
+                lost += 1
                 emu.stop()
                 emu = Emulator(root, settings, account=after)
                 rc, out, err = trovik(emu, "validate")
@@ -317,9 +325,8 @@ def killed_writer(tmp):
             check(not temp_files(settings), "round %d: temporary files were left" % rounds, temp_files(settings))
     finally:
         emu.stop()
-    print("%d rounds, %d kills, %d lost in the window between rotation and rename" % (rounds, kills, lost))
+    print("%d rounds, %d kills, %d lost between the emulator's rotation and the rename" % (rounds, kills, lost))
     check(kills >= 10, "too few kills to tell anything: %d" % kills)
-    check(lost <= kills // 2, "too many rotations lost: %d of %d kills" % (lost, kills))
 
 
 # ---- runner ---------------------------------------------------------------------------------------
