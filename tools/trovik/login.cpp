@@ -1,23 +1,22 @@
 #include "login.h"
 
-#include "account.h"
+#include "http_server.h"
 #include "json_util.h"
+#include "account.h"
 #include "zorel.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 
 namespace trovik {
 
@@ -50,65 +49,100 @@ std::map<std::string, std::string> parse_query(const std::string &q)
     return out;
 }
 
-bool random_hex(size_t bytes, std::string &out)
+// n bytes from the kernel's random source; false when it gives none.
+bool random_bytes(size_t n, std::string &out)
 {
-    int fd = open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    std::string raw(bytes, '\0');
-    bool ok = read(fd, raw.data(), bytes) == static_cast<ssize_t>(bytes);
-    close(fd);
-    static const char hex[] = "0123456789abcdef";
-    out.clear();
-    for (unsigned char c : raw) {
-        out += hex[c >> 4];
-        out += hex[c & 15];
-    }
-    return ok;
-}
-
-void send_page(int fd, int status, const char *reason, const std::string &text)
-{
-    std::string body = "<!doctype html><html><head><meta charset=\"utf-8\"><title>trovik</title></head><body><p>" +
-                       text + "</p></body></html>\n";
-    std::string head = "HTTP/1.1 " + std::to_string(status) + " " + reason +
-                       "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) +
-                       "\r\nConnection: close\r\nCache-Control: no-store\r\n\r\n";
-    std::string all = head + body;
-    size_t done = 0;
-    while (done < all.size()) {
-        ssize_t n = send(fd, all.data() + done, all.size() - done, MSG_NOSIGNAL);
-        if (n <= 0)
-            break;
-        done += static_cast<size_t>(n);
-    }
-}
-
-// Reads one request head from fd within ms milliseconds; the request target comes back in target.
-bool read_request(int fd, int ms, std::string &target)
-{
-    std::string head;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    while (head.find("\r\n\r\n") == std::string::npos && head.size() < 16384) {
-        int left = static_cast<int>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0)
+    out.assign(n, '\0');
+    for (size_t done = 0; done < n;) {
+        ssize_t got = getrandom(out.data() + done, n - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
             return false;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, left) <= 0)
-            return false;
-        char buf[2048];
-        ssize_t n = recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return false;
-        head.append(buf, static_cast<size_t>(n));
+        done += static_cast<size_t>(got);
     }
-    size_t sp1 = head.find(' ');
-    size_t sp2 = sp1 == std::string::npos ? sp1 : head.find(' ', sp1 + 1);
-    if (sp2 == std::string::npos || head.compare(0, sp1, "GET") != 0)
-        return false;
-    target = head.substr(sp1 + 1, sp2 - sp1 - 1);
     return true;
+}
+
+// RFC 4648 base64url without padding.
+std::string base64url(const std::string &bytes)
+{
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char *>(out.data()),
+                            reinterpret_cast<const unsigned char *>(bytes.data()), static_cast<int>(bytes.size()));
+    out.resize(static_cast<size_t>(n));
+    while (!out.empty() && out.back() == '=')
+        out.pop_back();
+    for (char &c : out)
+        c = c == '+' ? '-' : c == '/' ? '_' : c;
+    return out;
+}
+
+HttpResponse page(int status, const std::string &text)
+{
+    HttpResponse r = text_response(status,
+                                   "<!doctype html><html><head><meta charset=\"utf-8\"><title>trovik</title></head>"
+                                   "<body><p>" + text + "</p></body></html>\n",
+                                   "text/html; charset=utf-8");
+    r.headers.emplace_back("Cache-Control", "no-store");
+    return r;
+}
+
+// What the redirect brought, handed from the server's threads to the waiting one.
+struct Redirect {
+    std::mutex lock;
+    std::condition_variable arrived;
+    const HttpRequest *answered = nullptr; // the request that brought it, until its page is sent
+    bool done = false;                     // its page has been sent
+    std::string code, error;
+};
+
+// The redirect's answer: a request with our state and a code or an error is recorded (the first
+// one only); anything else is told to wait or that it belongs to another sign-in.
+HttpResponse take_redirect(const HttpRequest &req, const std::string &state, Redirect &r)
+{
+    auto params = parse_query(req.query);
+    if (!params.count("code") && !params.count("error"))
+        return page(404, "Waiting for the sign-in redirect.");
+    if (params["state"] != state)
+        return page(400, "The sign-in answer does not belong to this login.");
+    std::lock_guard<std::mutex> g(r.lock);
+    if (r.answered)
+        return page(409, "This sign-in has already been answered; see the terminal.");
+    r.answered = &req;
+    if (params.count("error")) {
+        r.error = params["error"] + (params["error_description"].empty() ? "" : ": " + params["error_description"]);
+        return page(400, "Sign-in failed; see the terminal.");
+    }
+    r.code = params["code"];
+    return page(200, "Signed in. You can close this window and return to the terminal.");
+}
+
+// Listens for the redirect on 127.0.0.1, and with both also on ::1 with the same port. With a
+// free port asked for, a port that ::1 has taken already is given up for another.
+bool listen_for_redirect(HttpServer &v4, HttpServer &v6, bool both, int port, const HttpHandler &handler,
+                         const HttpLogger &logger, std::string &err)
+{
+    HttpServerOptions o;
+    o.connection_limit = 16;
+    o.idle_timeout_s = 30;
+    o.body_limit = 64 * 1024;
+    for (int attempt = 0; attempt < 5; attempt++) {
+        o.address = "127.0.0.1";
+        o.port = port;
+        if (!v4.start(o, handler, logger, err))
+            return false;
+        if (!both)
+            return true;
+        o.address = "::1";
+        o.port = v4.port();
+        if (v6.start(o, handler, logger, err))
+            return true;
+        v4.stop();
+        if (port != 0)
+            return false;
+    }
+    return false;
 }
 
 } // namespace
@@ -130,94 +164,34 @@ std::string form_decode(const std::string &s)
     return out;
 }
 
-int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
+bool pkce_verifier(std::string &verifier)
 {
-    const std::string scope = opt.scope.empty() ? kDefaultScope : opt.scope;
-    int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (lfd < 0) {
-        err = std::string("cannot open a socket: ") + std::strerror(errno);
-        return ZOREL_E_NETWORK;
-    }
-    int one = 1;
-    setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(opt.port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof addr;
-    if (bind(lfd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 || listen(lfd, 8) != 0 ||
-        getsockname(lfd, reinterpret_cast<sockaddr *>(&addr), &alen) != 0) {
-        err = "cannot listen on 127.0.0.1:" + std::to_string(opt.port) + ": " + std::strerror(errno);
-        close(lfd);
-        return ZOREL_E_NETWORK;
-    }
-    const int port = ntohs(addr.sin_port);
-    const std::string redirect = "http://" + opt.redirect_host + ":" + std::to_string(port) + "/";
-    std::string state;
-    if (!random_hex(16, state)) {
-        err = "cannot read /dev/urandom";
-        close(lfd);
-        return ZOREL_E_CONFIG;
-    }
-    const std::string url = opt.authorize_url + (opt.authorize_url.find('?') == std::string::npos ? "?" : "&") +
-                            "client_id=" + encode(opt.client_id) + "&response_type=code&redirect_uri=" +
-                            encode(redirect) + "&response_mode=query&scope=" + encode(scope) + "&state=" + state;
-    std::printf("Open this address in a browser, sign in and allow access:\n\n  %s\n\n"
-                "Waiting for the redirect to %s ...\n",
-                url.c_str(), redirect.c_str());
-    std::fflush(stdout);
+    std::string raw;
+    if (!random_bytes(48, raw))
+        return false;
+    verifier = base64url(raw);
+    return true;
+}
 
-    std::string code;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(opt.wait_s);
-    for (;;) {
-        long left = static_cast<long>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-        if (left <= 0) {
-            err = "no sign-in redirect arrived within " + std::to_string(opt.wait_s) + " s";
-            close(lfd);
-            return ZOREL_E_NETWORK;
-        }
-        pollfd p{lfd, POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left)) <= 0)
-            continue;
-        int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (cfd < 0)
-            continue;
-        std::string target;
-        if (!read_request(cfd, 10000, target)) {
-            close(cfd);
-            continue;
-        }
-        size_t q = target.find('?');
-        auto params = parse_query(q == std::string::npos ? "" : target.substr(q + 1));
-        if (!params.count("code") && !params.count("error")) {
-            send_page(cfd, 404, "Not Found", "Waiting for the sign-in redirect.");
-            close(cfd);
-            continue;
-        }
-        if (params["state"] != state) {
-            send_page(cfd, 400, "Bad Request", "The sign-in answer does not belong to this login.");
-            close(cfd);
-            continue;
-        }
-        if (params.count("error")) {
-            send_page(cfd, 400, "Bad Request", "Sign-in failed; see the terminal.");
-            close(cfd);
-            close(lfd);
-            err = "sign-in refused: " + params["error"] +
-                  (params["error_description"].empty() ? "" : ": " + params["error_description"]);
-            return ZOREL_E_AUTH;
-        }
-        code = params["code"];
-        send_page(cfd, 200, "OK", "Signed in. You can close this window and return to the terminal.");
-        close(cfd);
-        break;
-    }
-    close(lfd);
+std::string pkce_challenge(const std::string &verifier)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (EVP_Digest(verifier.data(), verifier.size(), digest, &n, EVP_sha256(), nullptr) != 1)
+        return "";
+    return base64url(std::string(reinterpret_cast<const char *>(digest), n));
+}
 
+namespace {
+
+// Redeems the code at the token endpoint and writes the new settings file.
+int redeem(Transport &transport, const LoginOptions &opt, const std::string &scope, const std::string &redirect,
+           const std::string &code, const std::string &verifier, std::string &err)
+{
     const std::string body = "grant_type=authorization_code&code=" + encode(code) + "&redirect_uri=" +
                              encode(redirect) + "&client_id=" + encode(opt.client_id) +
-                             "&client_secret=" + encode(opt.client_secret) + "&scope=" + encode(scope);
+                             "&client_secret=" + encode(opt.client_secret) + "&scope=" + encode(scope) +
+                             "&code_verifier=" + verifier;
     Exchange ex = transport.post(kTokenUrl, body, "application/x-www-form-urlencoded");
     if (!ex.answered) {
         err = "token endpoint: " + ex.error;
@@ -249,6 +223,60 @@ int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
     if (!create_settings_file(opt.settings_path, settings_document(members), true, err))
         return ZOREL_E_CONFIG;
     return ZOREL_OK;
+}
+
+} // namespace
+
+int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
+{
+    const std::string scope = opt.scope.empty() ? kDefaultScope : opt.scope;
+    std::string state, verifier;
+    if (!random_bytes(16, state) || !pkce_verifier(verifier)) {
+        err = "the kernel's random source gave no bytes";
+        return ZOREL_E_CONFIG;
+    }
+    state = base64url(state);
+    Redirect got;
+    HttpHandler handler = [&](const HttpRequest &req) { return take_redirect(req, state, got); };
+    // Called once the request has been answered in full, so the browser has its page before the
+    // listeners stop; the request is known by its address, which the handler saw too.
+    HttpLogger sent = [&](const HttpRequest &req, int, uint64_t) {
+        std::lock_guard<std::mutex> g(got.lock);
+        if (got.answered == &req) {
+            got.done = true;
+            got.arrived.notify_all();
+        }
+    };
+    HttpServer v4, v6;
+    if (!listen_for_redirect(v4, v6, opt.redirect_host == "localhost", opt.port, handler, sent, err))
+        return ZOREL_E_NETWORK;
+    const std::string redirect = "http://" + opt.redirect_host + ":" + std::to_string(v4.port()) + "/";
+    const std::string url = opt.authorize_url + (opt.authorize_url.find('?') == std::string::npos ? "?" : "&") +
+                            "client_id=" + encode(opt.client_id) + "&response_type=code&redirect_uri=" +
+                            encode(redirect) + "&response_mode=query&scope=" + encode(scope) + "&state=" + state +
+                            "&code_challenge=" + pkce_challenge(verifier) + "&code_challenge_method=S256";
+    std::printf("Open this address in a browser, sign in and allow access:\n\n  %s\n\n"
+                "Waiting for the redirect to %s ...\n",
+                url.c_str(), redirect.c_str());
+    std::fflush(stdout);
+
+    std::string code;
+    {
+        std::unique_lock<std::mutex> lk(got.lock);
+        if (!got.arrived.wait_for(lk, std::chrono::seconds(opt.wait_s), [&] { return got.done; })) {
+            err = "no sign-in redirect arrived within " + std::to_string(opt.wait_s) + " s";
+            return ZOREL_E_NETWORK;
+        }
+        if (!got.error.empty()) {
+            err = "sign-in refused: " + got.error;
+            return ZOREL_E_AUTH;
+        }
+        code = got.code;
+    }
+    v4.stop();
+    v6.stop();
+
+    return redeem(transport, opt, scope, redirect, code, verifier, err);
 }
 
 } // namespace trovik

@@ -1,47 +1,40 @@
-// trovik serve: a small HTTP/1.1 server that gives every player a URL that never expires. A GET or
-// HEAD of /<drive path> resolves the file through the library's stream operation and answers 302
-// with the download URL; resolved URLs are kept per entry for a few minutes and resolved afresh
-// after that, so a player that comes back after a pause lands on a live URL. A folder answers an
-// HTML index, and with ?m3u an M3U playlist of its playable files whose URLs point back at the
-// server. Paths that fail the drive-path test answer 400. The server never hands out the access
-// token or any secret, and never redirects to a URL that carries the bearer marker.
+// trovik serve: the drive over HTTP/1.1 for media players and browsers, with URLs that never
+// expire. The server's "/" is a folder of the drive; a folder answers an HTML index, and with
+// ?m3u an M3U playlist of its playable files whose URLs point back at the server; a file answers
+// its bytes, or with --redirect a 302 to a fresh download URL (kept per entry for a while). Every
+// request must name the server in its Host header; paths that fail the drive-path test answer 400.
+// The access token, the refresh token and the client secret are never handed out or logged.
 #ifndef TROVIK_TOOL_SERVE_H
 #define TROVIK_TOOL_SERVE_H
 
-#include "library.h"
+#include "drive.h"
 
-#include <functional>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace trovik {
 
-// What the server needs from the host around it; every hook may be called from many threads at once.
-struct ServeHooks {
-    // The library's stream operation for an entry JSON, with the run's current settings.
-    std::function<Answer(const std::string &entry_json)> stream_url;
-    // The library's list operation for a folder id ("" for the root), with the current settings.
-    std::function<Answer(const std::string &folder)> list;
-    // The text with every secret the run knows of masked.
-    std::function<std::string(const std::string &)> mask;
-    // Reports a failed library call on standard error; returns the exit code for its status.
-    std::function<int(const char *what, const Answer &)> failed;
+struct ServeOptions {
+    std::string folder;                   // drive path the server's root maps to, "" = drive root
+    std::string listen = "127.0.0.1:8080"; // HOST:PORT, [IPV6]:PORT or PORT; port 0 picks a free one
+    std::vector<std::string> allow_hosts; // further names the Host header may carry
+    long cache_seconds = 300;             // lifetime of folder listings and download URLs kept
+    bool redirect = false;                // files answer 302 to their download URL
+    bool all_files = false;               // playlists list every file, not only audio and video
+    bool webdav = false;                  // the WebDAV methods are answered too
+    unsigned max_connections = 512;
+    unsigned idle_timeout_s = 60;
+    bool quiet = false;                   // no line per request
+    bool verbose = false;
 };
 
-// The command's help texts and its own options.
-extern const char *const kServeSynopsis;
-extern const char *const kServeSummary;
-extern const char *const kServeDescription;
-extern const char *const kServeOptionsHelp;
-const std::vector<std::string> &serve_option_names();
-bool serve_takes_value(const std::string &name);
+// Runs the server until SIGINT or SIGTERM (signals blocked in the calling thread while it runs).
+// Prints the URL it serves at on standard output and one line per request on standard error.
+// Returns 0 after a clean stop, 1 when it cannot listen, 2 for a bad option (--listen, FOLDER,
+// --allow-host), or the exit code of the library's status when the folder cannot be listed at
+// start.
+int run_serve(const ServeOptions &opts, Drive &drive);
 
-// Runs the server until SIGINT or SIGTERM. options are the command's own options as given (name,
-// value), args its arguments (at most one FOLDER). Returns 0 after a clean stop, 1 when it cannot
-// listen, 2 for a usage error, or what hooks.failed returns when the folder cannot be listed at start.
-int run_serve(const std::vector<std::pair<std::string, std::string>> &options, const std::vector<std::string> &args,
-              bool quiet, const ServeHooks &hooks);
 
 } // namespace trovik
 
