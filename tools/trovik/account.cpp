@@ -495,6 +495,7 @@ bool Account::enter(std::string &token, std::string &err)
     std::string current;
     struct stat st {};
     if (read_settings_file(impl_->target, current, st, why)) {
+        impl_->adopt(current, st);
         std::string on_disk = refresh_token_of(current);
         std::lock_guard<std::mutex> g(impl_->state);
         if (!on_disk.empty() && impl_->retired.count(on_disk) == 0)
