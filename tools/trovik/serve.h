@@ -16,7 +16,7 @@ namespace trovik {
 
 struct ServeOptions {
     std::string folder;                   // drive path the server's root maps to, "" = drive root
-    std::string listen = "127.0.0.1:8080"; // HOST:PORT, [IPV6]:PORT or PORT; port 0 picks a free one
+    std::string listen = "127.0.0.1:8765"; // HOST:PORT, [IPV6]:PORT or PORT; port 0 picks a free one
     std::vector<std::string> allow_hosts; // further names the Host header may carry
     long cache_seconds = 300;             // lifetime of folder listings and download URLs kept
     bool redirect = false;                // files answer 302 to their download URL

@@ -79,6 +79,7 @@ ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &driv
       urls_(drive, std::chrono::seconds(opts.cache_seconds)), webdav_(folders, "")
 {
     reader_.net = &drive.net();
+    reader_.buffer_limit = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
 }
 
 HttpResponse ServeRouter::handle(const HttpRequest &req)
