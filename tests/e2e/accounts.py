@@ -256,6 +256,8 @@ def many_processes(tmp):
         failed = [e for e in exits if e[1] != 0]
         check(exits and not failed, "%d of %d commands failed" % (len(failed), len(exits)), *failed[:5])
         state = emu.state()
+        print("%d server answers %s, %d commands, %d refresh-token grants" % (
+            sum(statuses.values()), statuses, len(exits), state["grants"]["refresh_token"]))
         check(state["grants"]["refresh_token"] >= 30, "too few renewals to tell anything", state["grants"])
         check(not state["leaks"], "the emulator saw secrets out of place", state["leaks"])
         check(state["live_refresh_tokens"] == 1, "more than one live refresh token", state)
