@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -179,6 +180,21 @@ std::string with_refresh_token(const std::string &text, const std::string &token
     });
 }
 
+// What one thread of the process handed to the library last, and the refresh token its last
+// grant since presented (or rotated to): a call that failed is judged by its own thread's token,
+// whatever other threads granted meanwhile.
+struct ThreadTokens {
+    std::string handed, used;
+};
+
+ThreadTokens &tokens_of_this_thread(uint64_t account)
+{
+    thread_local std::map<uint64_t, ThreadTokens> tokens;
+    return tokens[account];
+}
+
+std::atomic<uint64_t> next_account_serial{1};
+
 } // namespace
 
 std::string settings_path(const std::string &option)
@@ -242,9 +258,7 @@ struct Account::Impl {
     std::string text, token;  // the last good settings and their refresh token
     FileId seen;              // the file as last looked at, good or not
     bool bad_warned = false, loose_warned = false;
-    // The refresh token handed out last, and the one the library holds as far as this process saw
-    // (presented at its last grant, or what that grant rotated it to).
-    std::string handed_token, used_token;
+    const uint64_t serial = next_account_serial++;
     std::set<std::string> secrets;
     std::set<std::string> retired; // refresh tokens this process presented and saw rotated away
     std::atomic<bool> failed{false};
@@ -368,10 +382,10 @@ struct Account::Impl {
         {
             std::lock_guard<std::mutex> g(state);
             secrets.insert(rotated);
-            used_token = rotated;
             if (!presented.empty())
                 retired.insert(presented);
         }
+        tokens_of_this_thread(serial).used = rotated;
         return [this, presented, rotated](const std::string &current) -> std::optional<std::string> {
             std::string on_disk = refresh_token_of(current);
             bool older;
@@ -425,7 +439,8 @@ std::string Account::settings()
 {
     impl_->refresh(false);
     std::lock_guard<std::mutex> g(impl_->state);
-    impl_->handed_token = impl_->token;
+    ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
+    mine = {impl_->token, ""};
     return impl_->text;
 }
 
@@ -439,7 +454,8 @@ bool Account::newer_token_on_disk()
 {
     impl_->refresh(true);
     std::lock_guard<std::mutex> g(impl_->state);
-    const std::string &used = impl_->used_token.empty() ? impl_->handed_token : impl_->used_token;
+    const ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
+    const std::string &used = mine.used.empty() ? mine.handed : mine.used;
     return !impl_->token.empty() && impl_->token != used && impl_->retired.count(impl_->token) == 0;
 }
 
@@ -467,15 +483,25 @@ bool Account::writeback_failed() const
     return impl_->failed;
 }
 
-bool Account::enter(const std::string &presented, std::string &err)
+bool Account::enter(std::string &token, std::string &err)
 {
     std::string why;
     if (!impl_->lock(lock_timeout_s, why) || !impl_->prepare(why)) {
         err = "the refresh-token grant was not sent, so the refresh token stays valid: " + why;
         return false;
     }
-    std::lock_guard<std::mutex> g(impl_->state);
-    impl_->used_token = presented;
+    // Another process may have rotated the token while this one waited for the lock: presenting
+    // the superseded one would fail, or make a service that detects reuse revoke them all.
+    std::string current;
+    struct stat st {};
+    if (read_settings_file(impl_->target, current, st, why)) {
+        impl_->adopt(current, st);
+        std::string on_disk = refresh_token_of(current);
+        std::lock_guard<std::mutex> g(impl_->state);
+        if (!on_disk.empty() && impl_->retired.count(on_disk) == 0)
+            token = on_disk;
+    }
+    tokens_of_this_thread(impl_->serial).used = token;
     return true;
 }
 
