@@ -186,10 +186,11 @@ def litmus_results(text):
                 results.append(current)
                 rest = m.group(3)
         else:
-            m = re.match(r"\s+\.+ ?(.*)$", segment)
-            if not m or not current:
+            if not current:
                 continue
-            rest = m.group(1)
+            # A continued line, or the rest of a report that litmus broke over lines.
+            m = re.match(r"\s+\.+ ?(.*)$", segment)
+            rest = m.group(1) if m else segment
         current[3] += rest + " "
         for outcome in ("pass", "FAIL", "SKIPPED"):
             if rest.startswith(outcome):
