@@ -248,7 +248,7 @@ struct Account::Impl {
 
     // One writer at a time: this mutex among the threads of the process, the lock file among
     // processes; both are held from enter to leave and during a store.
-    std::timed_mutex writer;
+    std::mutex writer;
     std::atomic<std::thread::id> holder{};
     int lock_fd = -1;
     std::string target;
@@ -300,7 +300,13 @@ struct Account::Impl {
     bool lock(long timeout_s, std::string &err)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        if (!writer.try_lock_until(deadline)) {
+        // Polled like the lock file (a timed lock's clock wait is invisible to ThreadSanitizer).
+        bool locked = writer.try_lock();
+        while (!locked && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            locked = writer.try_lock();
+        }
+        if (!locked) {
             err = "gave up after " + std::to_string(timeout_s) + " s waiting for the lock " +
                   resolve_target(path) + ".lock, which another thread of this process holds";
             return false;
