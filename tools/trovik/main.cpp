@@ -4,6 +4,7 @@
 #include "json_util.h"
 #include "library.h"
 #include "login.h"
+#include "mount.h"
 #include "serve.h"
 #include "settings_file.h"
 #include "text_util.h"
@@ -171,6 +172,14 @@ const std::vector<Command> &commands()
          {"--client-id", "--client-secret-file", "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
           "--authorize-url", "--wait", "--force"}},
         {"serve", kServeSynopsis, kServeSummary, kServeDescription, kServeOptionsHelp, 0, 1, serve_option_names()},
+        {"mount", "mount [FOLDER] MOUNTPOINT", "mount a drive folder read-only with FUSE",
+         "Mounts FOLDER (a drive path, default /) read-only at MOUNTPOINT; fusermount3 -u unmounts.",
+         "  --dir-cache SEC       keep folder listings SEC seconds (default 300)\n"
+         "  --daemon              detach once the mount is up\n"
+         "  --allow-other         let other users read the mount\n"
+         "  --allow-non-empty     mount over a folder that is not empty\n"
+         "  -v, --verbose         one line per file-system request\n",
+         1, 2, {"--dir-cache", "--daemon", "--allow-other", "--allow-non-empty", "-v", "--verbose"}},
     };
     return cmds;
 }
@@ -208,7 +217,7 @@ bool takes_value(const std::string &name)
                                             "--output", "-o", "--parent", "--client-id", "--client-secret-file",
                                             "--scope", "--path", "--runtime-type", "--port", "--redirect-host",
                                             "--authorize-url", "--wait"};
-    return v.count(name) != 0 || serve_takes_value(name);
+    return v.count(name) != 0 || serve_takes_value(name) || name == "--dir-cache";
 }
 
 bool is_global(const std::string &name)
@@ -945,6 +954,59 @@ struct Run {
         return finish(run_serve(o.own_values, o.args, o.quiet, h));
     }
 
+    // The mount, until the command line of the whole host is rebuilt: a Drive around this run.
+    int cmd_mount()
+    {
+        struct RunDrive final : Drive {
+            Run &r;
+            TransportOptions opts;
+            explicit RunDrive(Run &run) : r(run) {}
+            std::string settings_now()
+            {
+                std::lock_guard<std::mutex> g(r.fresh_lock);
+                if (r.fresh) {
+                    r.settings.swap(r.fresh_settings);
+                    r.fresh = false;
+                }
+                return r.settings;
+            }
+            static std::string without_id_prefix(const std::string &ref)
+            {
+                return ref.rfind("id:", 0) == 0 ? ref.substr(3) : ref == "/" ? std::string() : ref;
+            }
+            Answer list(const std::string &folder) override { return r.lib.list(settings_now(), without_id_prefix(folder)); }
+            Answer stream_url(const std::string &entry) override
+            {
+                bool json = !entry.empty() && entry[0] == '{';
+                return r.lib.stream_url(settings_now(), json ? entry : json_quote(without_id_prefix(entry)));
+            }
+            std::string mask(std::string_view text) const override { return g_secrets.mask(std::string(text)); }
+            const TransportOptions &net() const override { return opts; }
+        } drive(*this);
+        drive.opts.rewrites = rewrites();
+        drive.opts.timeout_ms = o.timeout_s * 1000;
+        drive.opts.connect_timeout_ms = o.connect_timeout_s * 1000;
+        drive.opts.max_retries = o.retries;
+        g_progress.enable(false, false);
+        MountOptions mo;
+        mo.mountpoint = o.args.back();
+        mo.folder = o.args.size() == 2 ? o.args[0] : "/";
+        mo.timeout_s = o.timeout_s;
+        for (auto &[name, value] : o.own_values) {
+            long n = 0;
+            if (name == "--dir-cache" && !to_long(value, 0, 86400, n)) {
+                fail_line("mount", "--dir-cache needs a number of seconds from 0 to 86400");
+                return kExitUsage;
+            }
+            if (name == "--dir-cache") mo.dir_cache_s = n;
+            else if (name == "--daemon") mo.daemon = true;
+            else if (name == "--allow-other") mo.allow_other = true;
+            else if (name == "--allow-non-empty") mo.allow_non_empty = true;
+            else if (name == "-v" || name == "--verbose") mo.verbose = true;
+        }
+        return finish(run_mount(mo, drive));
+    }
+
     bool read_secret(std::string &secret)
     {
         auto trim = [](std::string s) {
@@ -1024,6 +1086,8 @@ struct Run {
             return cmd_tree();
         if (c == "serve")
             return cmd_serve();
+        if (c == "mount")
+            return cmd_mount();
         return cmd_stream();
     }
 };
