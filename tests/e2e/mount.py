@@ -1,0 +1,543 @@
+#!/usr/bin/env python3
+"""End-to-end tests of trovik mount: a drive served by the Graph emulator on loopback, mounted with
+FUSE, read with the ordinary tools (ls, find, sha256sum, dd, ffprobe) and compared with the folder
+the emulator serves. Each case starts its own emulator and mount, and always unmounts.
+
+    mount.py --trovik PATH --emulator PATH CASE...   run cases (all of them with --all)
+    mount.py --list                                  print the case names
+"""
+
+import argparse
+import errno
+import hashlib
+import json
+import os
+import random
+import re
+import select
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import traceback
+import urllib.request
+import wave
+
+TROVIK = EMULATOR = None
+CASES = {}
+BIG = 64 << 20  # the random-data file of the range and fault cases
+
+
+def case(fn):
+    CASES[fn.__name__] = fn
+    return fn
+
+
+class Failure(AssertionError):
+    pass
+
+
+def check(cond, what, *context):
+    if not cond:
+        raise Failure(what + "".join("\n  " + str(c)[:1500] for c in context))
+
+
+def wait_for(cond, seconds, step=0.05):
+    """Polls cond until it is true or seconds have passed; returns its last value."""
+    deadline = time.monotonic() + seconds
+    while True:
+        value = cond()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(step)
+
+
+# ---- sample drives --------------------------------------------------------------------------------
+
+def write_wav(path, seconds, freq=440, rate=8000):
+    """A real WAV file: mono 8-bit PCM, a square wave."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    period = max(1, rate // freq)
+    frames = bytes(200 if (i % period) < period // 2 else 56 for i in range(int(seconds * rate)))
+    with wave.open(path, "wb") as w:
+        w.setnchannels(1)
+        w.setsampwidth(1)
+        w.setframerate(rate)
+        w.writeframes(frames)
+
+
+def make_drive(root, big=False):
+    """Music/ with WAVs, Music/Live/, Empty/, a folder of 650 files (several listing pages), and with
+    big a file of random bytes."""
+    for i, name in enumerate(("Aria.wav", "Bolero.wav", "Canon.wav")):
+        write_wav(os.path.join(root, "Music", name), seconds=0.5 * (i + 1), freq=220 * (i + 1))
+    write_wav(os.path.join(root, "Music", "Live", "Encore & \"more\" #1.wav"), seconds=0.2)
+    os.makedirs(os.path.join(root, "Empty"))
+    many = os.path.join(root, "Many")
+    os.makedirs(many)
+    for i in range(650):
+        with open(os.path.join(many, "note%03d.txt" % i), "w") as f:
+            f.write("note %d\n" % i * (i % 7))
+    if big:
+        with open(os.path.join(root, "data.bin"), "wb") as f:
+            f.write(random.Random(7).randbytes(BIG))
+
+
+def read_local(root, rel):
+    with open(os.path.join(root, rel), "rb") as f:
+        return f.read()
+
+
+# ---- the emulator and the mount ----------------------------------------------------------------------
+
+class Emulator:
+    def __init__(self, tmp, root):
+        self.settings = os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
+        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0", "--write-settings", self.settings]
+        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        line = self.proc.stdout.readline() if ready else ""
+        if "listening on " not in line:
+            self.stop()
+            raise Failure("the emulator did not start: %r" % line)
+        self.base = line.split("listening on ")[1].split()[0]
+
+    def call(self, path, body=None, method=None):
+        req = urllib.request.Request(self.base + path, method=method,
+                                     data=None if body is None else json.dumps(body).encode())
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return json.load(r)
+
+    def requests(self, kind=None):
+        return [r for r in self.call("/_emulator/requests") if kind is None or r["kind"] == kind]
+
+    def listings(self):
+        """The first page of every folder listing asked for, by request path."""
+        return [r["path"] for r in self.requests("graph")
+                if "children" in r["path"] and "skiptoken" not in r["path"]]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc.stdout.close()
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def mounted(path):
+    path = os.path.realpath(path)
+    with open("/proc/self/mountinfo") as f:
+        return any(line.split()[4] == path for line in f)
+
+
+def unmount(path):
+    """fusermount3 -u, then a lazy umount should the first fail; true when the mount is gone."""
+    for cmd in (["fusermount3", "-u", path], ["umount", "-l", path]):
+        if not mounted(path):
+            break
+        subprocess.run(cmd, capture_output=True, timeout=30)
+    return not mounted(path)
+
+
+class Mount:
+    """trovik mount of emu's drive at a fresh folder of tmp; waits until the mount is up."""
+
+    def __init__(self, tmp, emu, *args, folder=None, point=None):
+        self.point = point or tempfile.mkdtemp(prefix="mnt-", dir=tmp)
+        cmd = [TROVIK, "--settings", emu.settings, "--graph-root", emu.base + "/v1.0",
+               "--token-url", emu.base + "/common/oauth2/v2.0/token", "mount"] + list(args)
+        cmd += ([folder] if folder else []) + [self.point]
+        self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, text=True)
+        self.err = []
+        self.reader = threading.Thread(target=lambda: self.err.extend(iter(self.proc.stderr.readline, "")),
+                                       daemon=True)
+        self.reader.start()
+        if not wait_for(lambda: mounted(self.point) or self.proc.poll() is not None, 20) or not mounted(self.point):
+            self.close()
+            raise Failure("trovik mount did not come up", self.log())
+
+    def log(self):
+        return "".join(self.err)
+
+    def path(self, rel=""):
+        return os.path.join(self.point, rel)
+
+    def close(self):
+        """Unmounts (always), waits for the process; returns its exit code."""
+        gone = unmount(self.point)
+        try:
+            self.proc.wait(15)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.reader.join(5)
+        self.proc.stderr.close()
+        check(gone, "the mount point is still mounted", self.log())
+        return self.proc.returncode
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, exc_type, *exc):
+        rc = self.close()
+        if exc_type is None:
+            check(rc == 0, "trovik mount exited %d after the unmount" % rc, self.log()[-1500:])
+
+
+def run(*cmd, timeout=120, cwd=None):
+    p = subprocess.run(list(cmd), capture_output=True, timeout=timeout, cwd=cwd)
+    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
+
+
+def tree_of(top, follow=os.stat):
+    """{relative path: (kind, size of files, mtime in whole seconds)} of everything below top."""
+    out = {}
+    for dirpath, dirs, files in os.walk(top):
+        for name in dirs + files:
+            full = os.path.join(dirpath, name)
+            st = follow(full)
+            is_dir = name in dirs
+            out[os.path.relpath(full, top)] = ("d" if is_dir else "f", 0 if is_dir else st.st_size, int(st.st_mtime))
+    return out
+
+
+def ls_lr(top):
+    """ls -lR of top as {folder: [(type, size of files, mtime, name)]}, in ls's own order."""
+    rc, out, err = run("ls", "-lR", "--time-style=+%s", top)
+    check(rc == 0, "ls -lR %s failed" % top, err)
+    listing, folder = {}, None
+    for line in out.decode().splitlines():
+        if line.endswith(":") and line.startswith(top):
+            folder = os.path.relpath(line[:-1], top)
+            listing[folder] = []
+        elif line and not line.startswith("total "):
+            mode, _, _, _, size, mtime, name = line.split(None, 6)
+            listing[folder].append((mode[0], size if mode[0] == "-" else "", mtime, name))
+    return listing
+
+
+# ---- cases ----------------------------------------------------------------------------------------
+
+@case
+def tree_and_listings(tmp):
+    """ls -lR of the mount equals that of the source (names, sizes, mtimes); a second ls -lR and a find
+    cost no listing: each folder is listed once within the cache time, `ls -l` of a 650-file folder
+    costs its listing pages and nothing per file. With a cache of 1 s, a folder is listed again
+    after it; the log has a line per request at -v, with no download URL in it."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu:
+        with Mount(tmp, emu, "-v") as m:
+            check(ls_lr(m.point) == ls_lr(root), "ls -lR differs from the source", ls_lr(m.point), ls_lr(root))
+            rc, out, _ = run("find", m.point)
+            check(rc == 0 and len(out.splitlines()) == len(tree_of(root)) + 1, "find lists another tree", out[:500])
+            firsts = emu.listings()
+            check(len(firsts) == 5 and len(set(firsts)) == 5, "each of the 5 folders listed once", firsts)
+            many = [r for r in emu.requests("graph") if "/Many" in r["path"]]
+            check(len(many) == 4, "ls -l of 650 files took more than its 4 listing pages", many)
+            check(all("children" in r["path"] for r in emu.requests("graph")), "a request per file",
+                  emu.requests("graph"))
+            check("readdir \"/Many\"" in m.log() and "getattr" in m.log(), "no request lines at -v", m.log()[:800])
+            check("tempauth" not in m.log() and "/download/" not in m.log(), "the log shows a download URL")
+        with Mount(tmp, emu, "--dir-cache", "1", folder="/Music") as m:
+            before = len(emu.listings())
+            os.listdir(m.path("Live"))
+            os.listdir(m.path("Live"))
+            check(len(emu.listings()) == before + 1, "/Music/Live listed twice within 1 s", emu.listings())
+            time.sleep(1.5)
+            check(os.listdir(m.path("Live")) == ["Encore & \"more\" #1.wav"], "listing after the cache time")
+            check(len(emu.listings()) >= before + 2, "/Music/Live not listed again after the cache time",
+                  emu.listings())
+
+
+@case
+def hidden_names(tmp):
+    """Names that cannot be a drive path below the mount are not shown, and each is logged once:
+    a path longer than the drive-path limit, and the second of two names that the library's display
+    names make equal."""
+    root = os.path.join(tmp, "drive")
+    deep = os.path.join(root, *(["d" * 250] * 8))  # 2008 bytes of drive path
+    os.makedirs(deep)
+    with open(os.path.join(deep, "x" * 50 + ".txt"), "w") as f:  # 2063 bytes: too long
+        f.write("x")
+    with open(os.path.join(deep, "ok.txt"), "w") as f:  # 2015 bytes: fine
+        f.write("ok")
+    for name in ("twin\x01.txt", "twin\x02.txt"):  # both shown as "twin_.txt"
+        with open(os.path.join(root, name), "w") as f:
+            f.write(name)
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        check(os.listdir(m.path(os.path.relpath(deep, root))) == ["ok.txt"], "the over-long path is shown")
+        check(not os.path.exists(m.path(os.path.relpath(deep, root) + "/" + "x" * 50 + ".txt")),
+              "the over-long path can be looked up")
+        check(sorted(os.listdir(m.point)) == ["d" * 250, "twin_.txt"], "twins shown twice", os.listdir(m.point))
+        os.listdir(m.point)
+        os.listdir(m.path(os.path.relpath(deep, root)))
+        log = m.log()
+        check(log.count("not shown") == 2 and log.count("longer than 2048") == 1
+              and log.count("same name") == 1, "hidden names not logged once each", log)
+
+
+@case
+def file_contents(tmp):
+    """sha256sum of every file on the mount equals the source's; 50 random ranges read with dd equal
+    the source's bytes, without a whole-file download: every download is a range, and less than the
+    file is fetched for all 50 together."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=True)
+    local = {rel: hashlib.sha256(read_local(root, rel)).hexdigest()
+             for rel, (kind, _, _) in tree_of(root).items() if kind == "f"}
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        rc, out, err = run("sha256sum", *sorted(local), cwd=m.point, timeout=300)
+        check(rc == 0, "sha256sum on the mount failed", err)
+        got = {line.split(None, 1)[1]: line.split(None, 1)[0] for line in out.decode().splitlines()}
+        check(got == local, "sha256 sums differ", [f for f in local if got.get(f) != local[f]][:10])
+
+    data = read_local(root, "data.bin")
+    with Emulator(tmp, root) as emu, Mount(tmp, emu, "-v") as m:
+        rng = random.Random(11)
+        for _ in range(50):
+            first = rng.randrange(0, BIG - 1)
+            count = rng.randrange(1, 64 << 10)
+            rc, out, err = run("dd", "if=" + m.path("data.bin"), "iflag=skip_bytes,count_bytes", "bs=64K",
+                               "skip=%d" % first, "count=%d" % count, "status=none")
+            check(rc == 0 and out == data[first:first + count], "dd of %d+%d differs" % (first, count), err)
+        downloads = emu.requests("download")
+        check(downloads and all(r["status"] == 206 for r in downloads), "a download was not a range",
+              [r for r in downloads if r["status"] != 206][:5])
+        check(len(downloads) <= 150, "%d downloads for 50 ranges" % len(downloads))
+    fetched = sum(int(re.search(r"(\d+) byte\(s\) fetched", line).group(1))
+                  for line in m.log().splitlines() if "release \"/data.bin\"" in line)
+    check(0 < fetched < BIG, "50 ranges fetched %d bytes of a %d-byte file" % (fetched, BIG), m.log()[-800:])
+
+
+@case
+def ffprobe_on_mount(tmp):
+    """ffprobe of a WAV on the mount reads it as the source; the probe costs at most 3 requests."""
+    if not shutil.which("ffprobe"):
+        print("SKIP: ffprobe is not installed")
+        sys.exit(77)
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    probe = lambda path: json.loads(run("ffprobe", "-v", "error", "-show_entries",
+                                        "format=format_name,duration:stream=codec_name,sample_rate",
+                                        "-of", "json", path)[1])
+    with Emulator(tmp, root) as emu, Mount(tmp, emu, folder="/Music") as m:
+        os.listdir(m.point)
+        before = len(emu.requests())
+        got = probe(m.path("Canon.wav"))
+        want = probe(os.path.join(root, "Music", "Canon.wav"))
+        check(got == want and got["format"]["format_name"] == "wav", "ffprobe on the mount differs", got, want)
+        spent = emu.requests()[before:]
+        check(len(spent) <= 3, "ffprobe of one file cost %d requests" % len(spent), spent)
+
+
+@case
+def expired_url_mid_read(tmp):
+    """A read that goes on after the download URL expired (expire_downloads armed) gets the right
+    bytes: the URL is resolved again and the read continues."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=True)
+    data = read_local(root, "data.bin")
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        with open(m.path("data.bin"), "rb") as f:
+            check(f.read(1 << 20) == data[:1 << 20], "the first MiB differs")
+            emu.call("/_emulator/faults", {"kind": "expire_downloads", "lifetime": 1}, "POST")
+            time.sleep(1.5)
+            f.seek(24 << 20)
+            check(f.read(4 << 20) == data[24 << 20:28 << 20], "the bytes after the expiry differ")
+        expired = [r for r in emu.requests("download") if r.get("tempauth") == "expired"]
+        resolves = [r for r in emu.requests("graph") if r["path"].endswith("/data.bin")]
+        check(expired and len(resolves) >= 2, "no expiry met, or no new resolution", expired, resolves)
+
+
+@case
+def emulator_stopped(tmp):
+    """With the emulator gone mid-read, a read that needs new bytes fails with EIO within the time-out,
+    a folder not yet listed fails with EIO too, and the mount still unmounts cleanly."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=True)
+    emu = Emulator(tmp, root)
+    try:
+        with Mount(tmp, emu, "--timeout", "3") as m:
+            with open(m.path("data.bin"), "rb") as f:
+                f.read(64 << 10)
+                emu.stop()
+                f.seek(20 << 20)
+                started = time.monotonic()
+                try:
+                    f.read(1 << 20)
+                    check(False, "a read with the emulator gone succeeded")
+                except OSError as exc:
+                    check(exc.errno == errno.EIO, "the read failed with %s, not EIO" % exc)
+                took = time.monotonic() - started
+                check(took < 3 + 10, "the read failed only after %.1f s" % took)
+            started = time.monotonic()
+            try:
+                os.listdir(m.path("Music"))
+                check(False, "a folder was listed with the emulator gone")
+            except OSError as exc:
+                check(exc.errno == errno.EIO, "the listing failed with %s, not EIO" % exc)
+            check(time.monotonic() - started < 3 + 10, "the listing failed only after the bound")
+    finally:
+        emu.stop()
+
+
+@case
+def read_only(tmp):
+    """Every change gives EROFS: writing, creating, truncating, making folders, renaming, removing,
+    changing modes, owners, times and extended attributes."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        f, d = m.path("Music/Aria.wav"), m.path("Music/Live")
+        table = [
+            ("open for writing", lambda: open(f, "r+b")),
+            ("open for appending", lambda: open(f, "ab")),
+            ("create", lambda: open(m.path("Music/new.wav"), "xb")),
+            ("truncate", lambda: os.truncate(f, 0)),
+            ("mkdir", lambda: os.mkdir(m.path("Music/New"))),
+            ("rename", lambda: os.rename(f, m.path("Music/Other.wav"))),
+            ("unlink", lambda: os.unlink(f)),
+            ("rmdir", lambda: os.rmdir(d)),
+            ("symlink", lambda: os.symlink("Aria.wav", m.path("Music/link"))),
+            ("link", lambda: os.link(f, m.path("Music/hard"))),
+            ("chmod", lambda: os.chmod(f, 0o600)),
+            ("chown", lambda: os.chown(f, 1, 1)),
+            ("utime", lambda: os.utime(f, (0, 0))),
+            ("setxattr", lambda: os.setxattr(f, "user.x", b"1")),
+        ]
+        for what, change in table:
+            try:
+                change()
+                check(False, what + " succeeded")
+            except OSError as exc:
+                check(exc.errno == errno.EROFS, "%s failed with %s, not EROFS" % (what, exc))
+        check(read_local(root, "Music/Aria.wav")[:4] == b"RIFF" and sorted(os.listdir(m.path("Music"))) ==
+              sorted(os.listdir(os.path.join(root, "Music"))), "the drive changed")
+
+
+@case
+def life_cycle(tmp):
+    """SIGINT and SIGTERM unmount and exit 0; --daemon returns once the mount is up and the daemon ends
+    with fusermount3 -u; a mount point that is missing, not empty or a file is a usage error (2), a
+    folder that is not one fails (1), and without /dev/fuse the mount says FUSE is not available."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu:
+        for sig in (2, 15):
+            m = Mount(tmp, emu)
+            m.proc.send_signal(sig)
+            check(wait_for(lambda: m.proc.poll() is not None, 15), "signal %d did not end the mount" % sig)
+            check(m.proc.returncode == 0 and not mounted(m.point), "signal %d: rc %s" % (sig, m.proc.returncode))
+            m.close()
+
+        point = tempfile.mkdtemp(prefix="mnt-", dir=tmp)
+        try:
+            rc, _, err = trovik_cmd(emu, "mount", "--daemon", "/Music", point)
+            check(rc == 0 and mounted(point), "--daemon: rc %d, mounted %s" % (rc, mounted(point)), err)
+            check(sorted(os.listdir(point)) == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"], "daemon mount")
+            daemons = lambda: [p for p in os.listdir("/proc") if p.isdigit() and point in cmdline(p)]
+            check(len(daemons()) == 1, "no daemon process", daemons())
+            subprocess.run(["fusermount3", "-u", point], timeout=30)
+            check(wait_for(lambda: not daemons(), 10), "the daemon outlived fusermount3 -u")
+        finally:
+            unmount(point)
+
+        full = tempfile.mkdtemp(prefix="full-", dir=tmp)
+        open(os.path.join(full, "here"), "w").close()
+        for args, code, text in (
+                (["mount", os.path.join(tmp, "nowhere")], 2, "No such file"),
+                (["mount", full], 2, "not empty"),
+                (["mount", os.path.join(full, "here")], 2, "not a folder"),
+                (["mount", "/Nope", tempfile.mkdtemp(dir=tmp)], 1, "no such folder"),
+                (["mount", "/Music/Aria.wav", tempfile.mkdtemp(dir=tmp)], 1, "not a folder"),
+                (["mount", "Music", tempfile.mkdtemp(dir=tmp)], 2, "drive path"),
+                (["mount", "--dir-cache", "soon", full], 2, "--dir-cache"),
+        ):
+            rc, _, err = trovik_cmd(emu, *args)
+            check(rc == code and text in err, "trovik %s: rc %d" % (" ".join(args), rc), err)
+        with Mount(tmp, emu, "--allow-non-empty", "/Music", point=full) as m:
+            check("Aria.wav" in os.listdir(m.point), "--allow-non-empty did not mount")
+        check(os.path.exists(os.path.join(full, "here")), "the covered file is gone")
+
+        if shutil.which("unshare"):
+            # A private mount namespace whose /dev has no fuse device.
+            script = 'mount -t tmpfs none /dev && exec "$@"'
+            rc, _, err = run("unshare", "--mount", "--propagation", "private", "sh", "-c", script, "sh",
+                             *trovik_argv(emu, "mount", tempfile.mkdtemp(dir=tmp)))
+            if "unshare failed" not in err and "Operation not permitted" not in err:
+                check(rc == 1 and "FUSE is not available" in err, "without /dev/fuse: rc %d" % rc, err)
+
+
+def cmdline(pid):
+    try:
+        with open("/proc/%s/cmdline" % pid, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+    except OSError:
+        return ""
+
+
+def trovik_argv(emu, *args):
+    return [TROVIK, "--settings", emu.settings, "--graph-root", emu.base + "/v1.0",
+            "--token-url", emu.base + "/common/oauth2/v2.0/token"] + list(args)
+
+
+def trovik_cmd(emu, *args):
+    return run(*trovik_argv(emu, *args), timeout=60)
+
+
+# ---- runner ---------------------------------------------------------------------------------------
+
+def main():
+    global TROVIK, EMULATOR
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    p.add_argument("--trovik")
+    p.add_argument("--emulator")
+    p.add_argument("--list", action="store_true")
+    p.add_argument("--all", action="store_true")
+    p.add_argument("cases", nargs="*")
+    a = p.parse_args()
+    if a.list:
+        print(";".join(CASES))
+        return 0
+    TROVIK, EMULATOR = a.trovik, a.emulator
+    names = list(CASES) if a.all else a.cases
+    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
+        p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
+    if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+        print("SKIP: FUSE is not available here (/dev/fuse and fusermount3 are needed)")
+        return 77
+    passed = failed = 0
+    for name in names:
+        tmp = tempfile.mkdtemp(prefix="trovik-mount-")
+        try:
+            CASES[name](tmp)
+            passed += 1
+            print("ok     %s" % name)
+        except Exception:
+            failed += 1
+            print("FAILED %s" % name)
+            traceback.print_exc(file=sys.stdout)
+        finally:
+            for line in open("/proc/self/mountinfo").read().splitlines():
+                if line.split()[4].startswith(tmp):
+                    unmount(line.split()[4])
+            shutil.rmtree(tmp, ignore_errors=True)
+    print("%d passed, %d failed" % (passed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
