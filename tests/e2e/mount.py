@@ -362,30 +362,50 @@ def expired_url_mid_read(tmp):
         check(expired and len(resolves) >= 2, "no expiry met, or no new resolution", expired, resolves)
 
 
+def failing_read(f, offset, bound):
+    """Reads 1 MiB at offset, which must fail with EIO within bound seconds."""
+    f.seek(offset)
+    started = time.monotonic()
+    try:
+        f.read(1 << 20)
+        check(False, "the read at %d succeeded" % offset)
+    except OSError as exc:
+        check(exc.errno == errno.EIO, "the read at %d failed with %s, not EIO" % (offset, exc))
+    took = time.monotonic() - started
+    check(took < bound, "the read at %d failed only after %.1f s" % (offset, took))
+
+
 @case
-def emulator_stopped(tmp):
-    """With the emulator gone mid-read, a read that needs new bytes fails with EIO within the time-out,
-    a folder not yet listed fails with EIO too, and the mount still unmounts cleanly."""
+def faults(tmp):
+    """With --timeout 3: a throttled download waits for its Retry-After and the read goes on; a
+    Retry-After beyond the time-out fails the read with EIO at once; a throttled listing waits too.
+    With the emulator gone mid-read, a read that needs new bytes fails with EIO within the time-out,
+    so does a folder not yet listed, and the mount still unmounts cleanly."""
     root = os.path.join(tmp, "drive")
     make_drive(root, big=True)
+    data = read_local(root, "data.bin")
+    throttle = lambda on, wait: emu.call("/_emulator/faults", {"kind": "throttle", "on": on, "retry_after": wait,
+                                                               "count": 1}, "POST")
     emu = Emulator(tmp, root)
     try:
         with Mount(tmp, emu, "--timeout", "3") as m:
             with open(m.path("data.bin"), "rb") as f:
-                f.read(64 << 10)
-                emu.stop()
-                f.seek(20 << 20)
+                check(f.read(64 << 10) == data[:64 << 10], "the first bytes differ")
+                throttle("download", 1)
+                f.seek(8 << 20)
                 started = time.monotonic()
-                try:
-                    f.read(1 << 20)
-                    check(False, "a read with the emulator gone succeeded")
-                except OSError as exc:
-                    check(exc.errno == errno.EIO, "the read failed with %s, not EIO" % exc)
-                took = time.monotonic() - started
-                check(took < 3 + 10, "the read failed only after %.1f s" % took)
+                check(f.read(1 << 20) == data[8 << 20:9 << 20], "the bytes after a throttled range differ")
+                check(time.monotonic() - started >= 0.9, "the read did not wait for Retry-After")
+                throttle("download", 60)
+                failing_read(f, 16 << 20, 10)
+                throttle("graph", 1)
+                check(sorted(os.listdir(m.path("Music"))) == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"],
+                      "a throttled listing failed")
+                emu.stop()
+                failing_read(f, 24 << 20, 3 + 10)
             started = time.monotonic()
             try:
-                os.listdir(m.path("Music"))
+                os.listdir(m.path("Empty"))
                 check(False, "a folder was listed with the emulator gone")
             except OSError as exc:
                 check(exc.errno == errno.EIO, "the listing failed with %s, not EIO" % exc)
