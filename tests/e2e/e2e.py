@@ -6,159 +6,21 @@ emulator over loopback HTTP. Each case starts its own emulator on a free port an
     e2e.py --list                                  print the case names
 """
 
-import argparse
-import http.client
 import json
 import os
-import queue
-import select
 import shutil
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
-import wave
 
-TROVIK = EMULATOR = None
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(cond, what, *context):
-    if not cond:
-        raise Failure(what + "".join("\n  " + str(c) for c in context))
-
-
-# ---- sample drives --------------------------------------------------------------------------------
-
-def write_wav(path, seconds=0.01, freq=440, rate=8000):
-    """A tiny real WAV file: mono 8-bit PCM, a square wave."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    n = int(seconds * rate)
-    period = max(1, rate // freq)
-    frames = bytes(200 if (i % period) < period // 2 else 56 for i in range(n))
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(1)
-        w.setframerate(rate)
-        w.writeframes(frames)
-
-
-def make_drive(root, big=0):
-    """Music/ with three WAVs and Live/, Empty/, and with big > 0 a folder Big/ of that many WAVs and Big/Sub/."""
-    for i, name in enumerate(("Aria.wav", "Bolero.wav", "Canon.wav")):
-        write_wav(os.path.join(root, "Music", name), seconds=0.02 * (i + 1), freq=220 * (i + 1))
-    write_wav(os.path.join(root, "Music", "Live", "Encore.wav"))
-    os.makedirs(os.path.join(root, "Empty"), exist_ok=True)
-    for i in range(big):
-        write_wav(os.path.join(root, "Big", "clip%04d.wav" % i), seconds=0.001)
-    if big:
-        write_wav(os.path.join(root, "Big", "Sub", "inner.wav"))
-
-
-# ---- the emulator and the host ----------------------------------------------------------------------
-
-class Emulator:
-    def __init__(self, tmp, root, faults=(), runtime="ONEDRIVE", extra=()):
-        self.settings = os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0", "--write-settings", self.settings,
-               "--runtime-type", runtime] + [a for f in faults for a in ("--fault", f)] + list(extra)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline() if ready else ""
-        if "listening on " not in line:
-            self.stop()
-            raise Failure("the emulator did not start: %r %s" % (line, self.proc.stderr.read()))
-        self.base = line.split("listening on ")[1].split()[0]
-        with open(self.settings) as f:
-            self.account = json.load(f)
-
-    def get(self, path):
-        with urllib.request.urlopen(self.base + path, timeout=10) as r:
-            return json.load(r)
-
-    def state(self):
-        return self.get("/_emulator/state")
-
-    def requests(self, kind=None):
-        return [r for r in self.get("/_emulator/requests") if kind is None or r["kind"] == kind]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        for stream in (self.proc.stdout, self.proc.stderr):
-            stream.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def endpoints(emu):
-    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token"]
-
-
-def trovik(emu, *args, settings=None, env=None):
-    """Runs the host against emu with its settings file (settings= another one, or env= the environment
-    naming it); returns (rc, stdout, stderr)."""
-    cmd = [TROVIK]
-    if emu is not None:
-        cmd += ([] if env else ["--settings", settings or emu.settings]) + endpoints(emu)
-    elif settings:
-        cmd += ["--settings", settings]
-    cmd += list(args)
-    p = subprocess.run(cmd, capture_output=True, timeout=90, stdin=subprocess.DEVNULL,
-                       env=dict(os.environ, **env) if env else None)
-    out = p.stdout.decode("utf-8", "replace")
-    err = p.stderr.decode("utf-8", "replace")
-    return p.returncode, out, err
-
-
-def run_ok(emu, *args, **kw):
-    rc, out, err = trovik(emu, *args, **kw)
-    check(rc == 0, "trovik %s exited %d" % (" ".join(args), rc), "stderr: " + err, "stdout: " + out[:400])
-    return out, err
-
-
-def secrets_of(emu, *files):
-    values = {emu.account["ClientSecret"]}
-    for path in files:
-        with open(path) as f:
-            doc = json.load(f)
-        values.update(v for k, v in doc.items() if k in ("ClientSecret", "refresh_token", "RefreshToken"))
-    return values
-
-
-def no_secrets(texts, secrets):
-    for text in texts:
-        for s in secrets:
-            check(s not in text, "a secret was printed", text[:300])
-
-
-def items_of(out):
-    return json.loads(out)["items"]
+from _common import *  # noqa: F401,F403
+import _common
 
 
 # ---- cases ----------------------------------------------------------------------------------------
@@ -390,7 +252,7 @@ def login(tmp):
         with open(secret_file, "w") as f:
             f.write(emu.account["ClientSecret"] + "\n")
         target = os.path.join(tmp, "new", "settings.json")
-        cmd = [TROVIK, "--settings", target] + endpoints(emu) + [
+        cmd = [_common.TROVIK, "--settings", target] + endpoints(emu) + [
             "login", "--client-id", emu.account["ClientId"], "--client-secret-file", secret_file, "--wait", "30"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 text=True)
@@ -479,114 +341,6 @@ def cli_basics(tmp):
 
 
 # ---- trovik serve -----------------------------------------------------------------------------------
-
-class Serve:
-    """trovik serve against emu on a free loopback port; stop() ends it with SIGTERM and checks that it
-    stopped cleanly."""
-
-    def __init__(self, emu, *args, listen="127.0.0.1:0"):
-        cmd = [TROVIK, "--settings", emu.settings] + endpoints(emu) + ["serve", "--listen", listen] + list(args)
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     text=True)
-        self.err = []
-        self.reader = threading.Thread(target=lambda: self.err.extend(iter(self.proc.stderr.readline, "")),
-                                       daemon=True)
-        self.reader.start()
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        line = self.proc.stdout.readline() if ready else ""
-        if " at http://" not in line:
-            self.proc.kill()
-            self.proc.wait()
-            self.reader.join(5)
-            raise Failure("trovik serve did not start: %r" % line, "".join(self.err))
-        self.base = line.split(" at ")[1].split()[0].rstrip("/")
-        self.port = int(self.base.rsplit(":", 1)[1])
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.send_signal(15)
-            try:
-                self.proc.wait(10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-                raise Failure("trovik serve did not stop on SIGTERM")
-        self.reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        check(self.proc.returncode == 0 and "serve: stopped" in "".join(self.err),
-              "trovik serve did not stop cleanly: rc %d" % self.proc.returncode, "".join(self.err)[-600:])
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, exc_type, *exc):
-        if exc_type is None:
-            self.stop()
-        elif self.proc.poll() is None:
-            self.proc.kill()
-            self.proc.wait()
-
-    def raw(self, target, method="GET", headers=(), host=None):
-        """One request sent byte for byte as given (no client normalises the target); returns (status,
-        headers in lower case, body)."""
-        head = "%s %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n" % (
-            method, target, host or "127.0.0.1:%d" % self.port, "".join("%s: %s\r\n" % h for h in headers))
-        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
-            sock.sendall(head.encode("latin-1"))
-            data = b""
-            while True:
-                chunk = sock.recv(65536)
-                if not chunk:
-                    break
-                data += chunk
-        return parse_response(data)
-
-
-def parse_response(data):
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    return status, headers, body
-
-
-def curl(*args):
-    """curl with its output; returns (rc, stdout bytes, stderr text)."""
-    p = subprocess.run(["curl", "-sS", "--max-time", "30"] + list(args), capture_output=True, timeout=60)
-    return p.returncode, p.stdout, p.stderr.decode("utf-8", "replace")
-
-
-def curl_range(url, rng):
-    """curl -L -r A-B of a server URL: (HTTP status of the last answer, bytes)."""
-    rc, out, err = curl("-L", "-r", rng, "-w", "\n%{http_code}", url)
-    check(rc == 0, "curl -L -r %s %s failed" % (rng, url), err)
-    body, _, code = out.rpartition(b"\n")
-    return int(code), body
-
-
-def item_requests(emu, name):
-    """The Graph requests for the item (not the children) whose path ends with name."""
-    return [r for r in emu.requests("graph") if r["path"].endswith(urllib.parse.quote(name))]
-
-
-def no_leaks(emu, texts):
-    """Nothing secret in what the server handed out, and the emulator saw no token out of place."""
-    with open(emu.settings) as f:
-        current = json.load(f)
-    secrets = {emu.account["ClientSecret"], emu.account["refresh_token"], current["refresh_token"]}
-    for text in texts:
-        text = text.decode("latin-1") if isinstance(text, bytes) else text
-        check("TROVIK-BEARER" not in text and "Bearer" not in text, "the server handed out a bearer credential",
-              text[:300])
-        no_secrets([text], secrets)
-    state = emu.state()
-    check(state["leaks"] == [], "the emulator saw a token outside the Authorization header", state["leaks"])
-    check(not any(r["auth"] for r in emu.requests("download")), "a download carried an Authorization header")
-
 
 @case
 def serve_reresolves_expired(tmp):
@@ -795,40 +549,5 @@ def serve_command_line(tmp):
         check("not on loopback" in "".join(srv.err), "no warning for 0.0.0.0", "".join(srv.err))
 
 
-# ---- runner ---------------------------------------------------------------------------------------
-
-def main():
-    global TROVIK, EMULATOR
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik")
-    p.add_argument("--emulator")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--all", action="store_true")
-    p.add_argument("cases", nargs="*")
-    a = p.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    TROVIK, EMULATOR = a.trovik, a.emulator
-    names = list(CASES) if a.all else a.cases
-    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
-        p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
-    passed = failed = 0
-    for name in names:
-        tmp = tempfile.mkdtemp(prefix="trovik-e2e-")
-        try:
-            CASES[name](tmp)
-            passed += 1
-            print("ok     %s" % name)
-        except Exception:
-            failed += 1
-            print("FAILED %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__))

@@ -69,7 +69,7 @@ def write_wav(path, seconds, freq=440, rate=8000):
 
 
 def make_drive(root, big=False):
-    """Music/ with WAVs, Music/Live/, Empty/, a folder of 650 files (several listing pages), and with
+    """Music/ with WAVs, Music/Live/, Empty/, a folder of 1,100 files (two listing pages), and with
     big a file of random bytes."""
     for i, name in enumerate(("Aria.wav", "Bolero.wav", "Canon.wav")):
         write_wav(os.path.join(root, "Music", name), seconds=0.5 * (i + 1), freq=220 * (i + 1))
@@ -77,7 +77,7 @@ def make_drive(root, big=False):
     os.makedirs(os.path.join(root, "Empty"))
     many = os.path.join(root, "Many")
     os.makedirs(many)
-    for i in range(650):
+    for i in range(1100):
         with open(os.path.join(many, "note%03d.txt" % i), "w") as f:
             f.write("note %d\n" % i * (i % 7))
     if big:
@@ -233,7 +233,7 @@ def ls_lr(top):
 @case
 def tree_and_listings(tmp):
     """ls -lR of the mount equals that of the source (names, sizes, mtimes); a second ls -lR and a find
-    cost no listing: each folder is listed once within the cache time, `ls -l` of a 650-file folder
+    cost no listing: each folder is listed once within the cache time, `ls -l` of a 1,100-file folder
     costs its listing pages and nothing per file. With a cache of 1 s, a folder is listed again
     after it; the log has a line per request at -v, with no download URL in it."""
     root = os.path.join(tmp, "drive")
@@ -246,7 +246,8 @@ def tree_and_listings(tmp):
             firsts = emu.listings()
             check(len(firsts) == 5 and len(set(firsts)) == 5, "each of the 5 folders listed once", firsts)
             many = [r for r in emu.requests("graph") if "/Many" in r["path"]]
-            check(len(many) == 4, "ls -l of 650 files took more than its 4 listing pages", many)
+            check(len(many) >= 2 and sum("skiptoken" not in r["path"] for r in many) == 1,
+                  "ls -l of 1,100 files took another listing than its pages", many)
             check(all("children" in r["path"] for r in emu.requests("graph")), "a request per file",
                   emu.requests("graph"))
             check("readdir \"/Many\"" in m.log() and "getattr" in m.log(), "no request lines at -v", m.log()[:800])
@@ -285,7 +286,7 @@ def hidden_names(tmp):
         os.listdir(m.point)
         os.listdir(m.path(os.path.relpath(deep, root)))
         log = m.log()
-        check(log.count("not shown") == 2 and log.count("longer than 2048") == 1
+        check(log.count("not shown") == 2 and log.count("more than 2048 bytes") == 1
               and log.count("same name") == 1, "hidden names not logged once each", log)
 
 
@@ -483,12 +484,13 @@ def life_cycle(tmp):
                 (["mount", os.path.join(full, "here")], 2, "not a folder"),
                 (["mount", "/Nope", tempfile.mkdtemp(dir=tmp)], 1, "no such folder"),
                 (["mount", "/Music/Aria.wav", tempfile.mkdtemp(dir=tmp)], 1, "not a folder"),
-                (["mount", "Music", tempfile.mkdtemp(dir=tmp)], 2, "drive path"),
+                (["mount", "/Music/../Live", tempfile.mkdtemp(dir=tmp)], 2, "not a valid drive path"),
+                (["mount", "id:ABC!1", tempfile.mkdtemp(dir=tmp)], 2, "item id"),
                 (["mount", "--dir-cache", "soon", full], 2, "--dir-cache"),
         ):
             rc, _, err = trovik_cmd(emu, *args)
             check(rc == code and text in err, "trovik %s: rc %d" % (" ".join(args), rc), err)
-        with Mount(tmp, emu, "--allow-non-empty", "/Music", point=full) as m:
+        with Mount(tmp, emu, "--allow-non-empty", "Music/", point=full) as m:
             check("Aria.wav" in os.listdir(m.point), "--allow-non-empty did not mount")
         check(os.path.exists(os.path.join(full, "here")), "the covered file is gone")
 

@@ -1,5 +1,7 @@
 #include "json_util.h"
 
+#include <cstdlib>
+
 #include <cstdio>
 
 namespace trovik {
@@ -56,24 +58,39 @@ std::string json_quote(std::string_view s)
     return out;
 }
 
+ListedItem read_item(yyjson_val *it)
+{
+    ListedItem e;
+    e.name = json_str(it, "name").value_or("");
+    e.path = json_str(it, "path").value_or("");
+    e.id = json_str(it, "id").value_or("");
+    e.dir = json_bool(it, "folder", false);
+    e.size = json_int(it, "size", -1);
+    e.mtime_ms = json_int(it, "mtime_ms", 0);
+    return e;
+}
+
+std::string json_text(yyjson_val *v)
+{
+    size_t len = 0;
+    char *text = yyjson_val_write(v, 0, &len);
+    std::string out = text ? std::string(text, len) : "null";
+    std::free(text);
+    return out;
+}
+
 bool read_items(const std::string &json, std::vector<ListedItem> &items)
 {
     JsonDoc doc(json);
     yyjson_val *arr = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "items") : nullptr;
     if (!yyjson_is_arr(arr))
         return false;
+    items.reserve(items.size() + yyjson_arr_size(arr));
     size_t idx, max;
     yyjson_val *it;
     yyjson_arr_foreach(arr, idx, max, it)
     {
-        ListedItem e;
-        e.name = json_str(it, "name").value_or("");
-        e.path = json_str(it, "path").value_or("");
-        e.id = json_str(it, "id").value_or("");
-        e.dir = json_bool(it, "folder", false);
-        e.size = json_int(it, "size", -1);
-        e.mtime_ms = json_int(it, "mtime_ms", 0);
-        items.push_back(std::move(e));
+        items.push_back(read_item(it));
     }
     return true;
 }

@@ -47,6 +47,11 @@ struct ListedItem {
     int64_t size = -1, mtime_ms = 0;
 };
 
+// One entry of an item list.
+ListedItem read_item(yyjson_val *entry);
+// A value written back as compact JSON text.
+std::string json_text(yyjson_val *v);
+
 // Appends the entries of an item-list JSON ({"items":[...]}) to items; false when json is not one.
 bool read_items(const std::string &json, std::vector<ListedItem> &items);
 

@@ -67,6 +67,7 @@ bool Library::load(const std::string &name, std::string &err)
               bind(handle_, "trovik_result_json", result_json_, err) &&
               bind(handle_, "trovik_last_error", last_error_, err) && bind(handle_, "trovik_version", version_, err) &&
               bind(handle_, "trovik_runtime_type", runtime_type_, err) && bind(handle_, "trovik_caps", caps_, err) &&
+              bind(handle_, "trovik_forget_tokens", forget_tokens_, err) &&
               bind(handle_, "trovik_set_io", set_io_, err);
     if (!ok)
         return false;

@@ -41,6 +41,9 @@ public:
     Answer stream_url(const std::string &settings, const std::string &entry_json);
     Answer parse_items(const std::string &body, const char *parent);
 
+    // Drops the library's cached access tokens (after another process rotated the refresh token).
+    void forget_tokens() const { forget_tokens_(); }
+
     const zorel_handler *table() const { return table_; }
     const char *version() const { return version_(); }
     const char *runtime_type() const { return runtime_type_(); }
@@ -70,6 +73,7 @@ private:
     const char *(*version_)(void) = nullptr;
     const char *(*runtime_type_)(void) = nullptr;
     int32_t (*caps_)(void) = nullptr;
+    void (*forget_tokens_)(void) = nullptr;
     int (*set_io_)(const ambrelix_io *) = nullptr;
 };
 

@@ -6,6 +6,8 @@
 
 #include "json_util.h"
 #include "mount_fs.h"
+#include "net_text.h"
+#include "output.h"
 
 #include <dirent.h>
 #include <sys/stat.h>
@@ -29,29 +31,7 @@ enum { kMountOk = 0, kMountFailed = 1, kMountUsage = 2 };
 
 void say(const std::string &line)
 {
-    std::fprintf(stderr, "trovik: mount: %s\n", line.c_str());
-}
-
-// The folder as a drive path, trailing solidi dropped ("" and "/" are the root); "" when it is not
-// one, or when one of its names could not be shown on the mount.
-std::string normalised_folder(const std::string &folder)
-{
-    size_t end = folder.find_last_not_of('/');
-    if (end == std::string::npos)
-        return std::string(1, '/');
-    std::string path = folder.substr(0, end + 1);
-    if (path[0] != '/')
-        return {};
-    std::string parent(1, '/');
-    for (size_t start = 1; start <= path.size();) {
-        size_t slash = std::min(path.find('/', start), path.size());
-        std::string name = path.substr(start, slash - start);
-        if (unusable_name(parent, name))
-            return {};
-        parent = path.substr(0, slash);
-        start = slash + 1;
-    }
-    return path;
+    report("mount", line);
 }
 
 bool folder_is_empty(const std::string &path)
@@ -107,11 +87,14 @@ std::vector<std::string> fuse_argv(const MountOptions &o)
 
 int run_mount(const MountOptions &o, Drive &drive)
 {
-    std::string folder = normalised_folder(o.folder), mountpoint;
-    if (folder.empty()) {
-        say("FOLDER must be a drive path such as /Music, not " + json_quote(o.folder));
+    EntryRef folder_ref;
+    std::string err;
+    if (!parse_entry_ref(o.folder, folder_ref, err) || folder_ref.is_id) {
+        say(folder_ref.is_id ? "FOLDER is a drive path such as /Music; an item id cannot be mounted" : err);
         return kMountUsage;
     }
+    const std::string &folder = folder_ref.value;
+    std::string mountpoint;
     if (int rc = check_mountpoint(o, mountpoint); rc != kMountOk)
         return rc;
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
@@ -120,7 +103,6 @@ int run_mount(const MountOptions &o, Drive &drive)
         return kMountFailed;
     }
     MountFs fs(o, drive, folder);
-    std::string err;
     if (!fs.load_root(err)) {
         say(json_quote(folder) + ": " + err);
         return kMountFailed;

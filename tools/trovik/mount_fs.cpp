@@ -1,7 +1,8 @@
 #include "mount_fs.h"
 
 #include "json_util.h"
-#include "text_util.h"
+#include "net_text.h"
+#include "output.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +22,6 @@ namespace {
 constexpr std::chrono::seconds kUrlLifetime{300};
 // The size of the reads `cat`, `cp` and players make, matched to the reader's first window.
 constexpr blksize_t kBlockSize = 128 << 10;
-constexpr size_t kMaxDrivePath = 2048;
 
 // Offsets of readdir: "." is 0 -> 1, ".." 1 -> 2, the folder's idx-th entry idx + 2 -> idx + 3.
 constexpr off_t kFirstEntryOffset = 2;
@@ -61,17 +61,10 @@ struct MountFs::File : MountHandle {
 
 const char *unusable_name(const std::string &parent, const std::string &name)
 {
-    if (name.empty() || name == "." || name == "..")
-        return "not a file name";
-    if (name.size() > NAME_MAX)
-        return "longer than 255 bytes";
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F || c == '/')
-            return "a control byte or a solidus in the name";
-    if (!utf8_ok(name))
-        return "not UTF-8";
-    if (parent.size() + (parent == "/" ? 0 : 1) + name.size() > kMaxDrivePath)
-        return "its drive path is longer than 2048 bytes";
+    if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos)
+        return "not a file name of at most 255 bytes";
+    if (!drive_path_ok(parent + (parent == "/" ? "" : "/") + name))
+        return "not a valid drive path (control characters, \".\" or \"..\", more than 2048 bytes)";
     return nullptr;
 }
 
@@ -84,6 +77,7 @@ MountFs::MountFs(const MountOptions &opts, Drive &drive, std::string folder)
     const long bound_ms = opts.timeout_s * 1000;
     reader_net_.connect_timeout_ms = std::min(reader_net_.connect_timeout_ms, bound_ms);
     reader_net_.timeout_ms = std::min(reader_net_.timeout_ms, bound_ms);
+    reader_net_.low_speed_time_s = std::min(reader_net_.low_speed_time_s, opts.timeout_s);
     reader_net_.max_retry_wait_s = std::min(reader_net_.max_retry_wait_s, opts.timeout_s);
     reader_opts_.net = &reader_net_;
     reader_opts_.max_wait_s = opts.timeout_s;
@@ -93,14 +87,14 @@ bool MountFs::load_root(std::string &err)
 {
     FolderCache::Lookup lk = folders_.entry(folder_);
     if (!lk.found || !lk.item.dir) {
-        err = !lk.failure.error.empty() ? drive_.mask(lk.failure.error)
-              : lk.found                ? "not a folder"
-                                        : "no such folder";
+        err = lk.failure.status != ZOREL_OK ? failure_text("", lk.failure, verbose_)
+              : lk.found                  ? "not a folder"
+                                          : "no such folder";
         return false;
     }
     FolderCache::Listing l = folders_.folder(folder_);
     if (!l.folder) {
-        err = drive_.mask(l.failure.error);
+        err = failure_text("", l.failure, verbose_);
         return false;
     }
     root_ = lk.item;
@@ -123,8 +117,7 @@ std::string MountFs::drive_path(const char *path) const
 
 void MountFs::log(const std::string &line) const
 {
-    std::string text = drive_.mask("trovik: mount: " + line + "\n");
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    report("mount", drive_.mask(line));
 }
 
 void MountFs::trace(const char *op, const char *path) const
@@ -135,7 +128,7 @@ void MountFs::trace(const char *op, const char *path) const
 
 int MountFs::failed(const std::string &what, const Answer &a) const
 {
-    log(what + ": " + (a.error.empty() ? "failed with status " + std::to_string(a.status) : a.error));
+    log(failure_text(what, a, verbose_));
     return -errno_of(a.status);
 }
 

@@ -1,6 +1,8 @@
 #include "transport.h"
 
 #include "json_util.h"
+#include "net_text.h"
+#include "secrets.h"
 
 #include <curl/curl.h>
 
@@ -15,10 +17,36 @@ namespace trovik {
 
 namespace {
 
-constexpr size_t kMaxBody = size_t(256) << 20;
+// The process-wide share: connections, DNS answers and TLS sessions, each behind its own lock.
+struct Share {
+    CURLSH *sh = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
 
-// One easy handle per thread: connections and TLS sessions are reused between the requests of a
-// thread, and no handle is ever shared between threads.
+    static void lock(CURL *, curl_lock_data d, curl_lock_access, void *ud)
+    {
+        static_cast<Share *>(ud)->locks[d].lock();
+    }
+    static void unlock(CURL *, curl_lock_data d, void *ud) { static_cast<Share *>(ud)->locks[d].unlock(); }
+
+    Share()
+    {
+        sh = curl_share_init();
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+};
+
+Share &share()
+{
+    static Share *s = new Share; // lives as long as the process: handles may outlive statics
+    return *s;
+}
+
+// One easy handle per thread for the library's requests, reused so its settings stay put.
 struct EasyHandle {
     CURL *h = nullptr;
     ~EasyHandle()
@@ -40,6 +68,7 @@ thread_local EasyHandle t_easy;
 struct Sink {
     std::string *body;
     std::map<std::string, std::string> *headers;
+    size_t cap;
     bool too_big = false;
 };
 
@@ -47,7 +76,7 @@ size_t on_body(char *p, size_t size, size_t n, void *ud)
 {
     auto *s = static_cast<Sink *>(ud);
     size_t len = size * n;
-    if (s->body->size() + len > kMaxBody) {
+    if (s->body->size() + len > s->cap) {
         s->too_big = true;
         return 0;
     }
@@ -87,35 +116,6 @@ bool has_control(const std::string &s)
     return false;
 }
 
-bool loopback_host(const std::string &host)
-{
-    return host == "localhost" || host.rfind("127.", 0) == 0 || host == "[::1]" || host == "::1";
-}
-
-// Scheme and host of url, through curl's own URL parser; false when url does not parse.
-bool scheme_and_host(const std::string &url, std::string &scheme, std::string &host)
-{
-    CURLU *u = curl_url();
-    if (!u)
-        return false;
-    bool ok = false;
-    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *s = nullptr, *h = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
-            scheme = s;
-            host = h;
-            for (char &c : scheme)
-                c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-            ok = true;
-        }
-        curl_free(s);
-        curl_free(h);
-    }
-    curl_url_cleanup(u);
-    return ok;
-}
-
 char *heap_copy(const std::string &s)
 {
     char *p = static_cast<char *>(std::malloc(s.size() + 1));
@@ -149,12 +149,74 @@ int deliver(const Exchange &ex, char **b, long *code, char **e)
     return 0;
 }
 
+// The policy every request of the host follows, JSON and bytes alike.
+bool apply_policy(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err)
+{
+    UrlParts u;
+    if (!parse_url(url, u)) {
+        err = "transport: the URL does not parse (or carries user-info)";
+        return false;
+    }
+    bool loopback = is_loopback_host(u.host);
+    if (u.scheme != "https" && !loopback) {
+        err = "transport: refusing " + u.scheme + " to " + u.host + " (only HTTPS, or plain HTTP to loopback)";
+        return false;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, share().sh);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Loopback traffic never goes through a proxy: a proxy would see plain-HTTP tokens.
+    if (loopback)
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    return true;
+}
+
+// "...children?$top=200..." with the first $top value replaced.
+std::string with_top(const std::string &url, int top)
+{
+    size_t q = url.find('?');
+    if (q == std::string::npos || url.find("/children", 0) > q)
+        return url;
+    for (size_t p = url.find("$top=", q); p != std::string::npos; p = url.find("$top=", p + 1)) {
+        char before = url[p - 1];
+        if (before != '?' && before != '&')
+            continue;
+        size_t v = p + 5, end = url.find('&', v);
+        if (end == std::string::npos)
+            end = url.size();
+        return url.substr(0, v) + std::to_string(top) + url.substr(end);
+    }
+    return url;
+}
+
 } // namespace
 
 void transport_global_init()
 {
     static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share();
+    });
+}
+
+bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err)
+{
+    if (!apply_policy(h, url, opts, err))
+        return false;
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr); // byte ranges are of the file itself
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, opts.low_speed_time_s);
+    return true;
 }
 
 void split_bearer(const std::string &in, std::string &url, std::string &token)
@@ -188,6 +250,24 @@ long retry_after_seconds(const std::string &value)
     return wait < 0 ? 0 : wait;
 }
 
+std::string form_field(const std::string &body, const std::string &name)
+{
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t end = body.find('&', pos);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string pair = body.substr(pos, end - pos);
+        size_t eq = pair.find('=');
+        std::string key, value;
+        if (eq != std::string::npos && percent_decode(pair.substr(0, eq), true, key) && key == name &&
+            percent_decode(pair.substr(eq + 1), true, value))
+            return value;
+        pos = end + 1;
+    }
+    return "";
+}
+
 Transport::Transport(TransportOptions opts) : opts_(std::move(opts))
 {
     transport_global_init();
@@ -197,52 +277,48 @@ Transport::Transport(TransportOptions opts) : opts_(std::move(opts))
     io_.free_buf = &Transport::c_free;
 }
 
-std::string Transport::rewrite(const std::string &url) const
+bool Transport::rewrite(const std::string &url, std::string &out, std::string &err) const
 {
-    for (const Rewrite &r : opts_.rewrites) {
-        if (r.from.empty() || url.compare(0, r.from.size(), r.from) != 0)
-            continue;
-        if (url.size() > r.from.size() && !std::strchr("/?#", url[r.from.size()]))
-            continue;
-        return r.to + url.substr(r.from.size());
+    UrlParts u;
+    if (!parse_url(url, u)) {
+        err = "transport: the URL does not parse (or carries user-info)";
+        return false;
     }
-    return url;
+    for (const Rewrite &r : opts_.rewrites) {
+        UrlParts from;
+        if (!parse_url(r.from, from) || u.scheme != from.scheme || u.host != from.host || u.port != from.port)
+            continue;
+        std::string prefix = from.path == "/" ? "" : from.path;
+        bool inside = u.path.compare(0, prefix.size(), prefix) == 0 &&
+                      (u.path.size() == prefix.size() || u.path[prefix.size()] == '/');
+        if (!inside) {
+            err = "transport: refusing a URL on " + u.host + " outside " + r.from + " (it is sent elsewhere)";
+            return false;
+        }
+        out = r.to + u.path.substr(prefix.size()) + (u.query.empty() ? "" : "?" + u.query);
+        return true;
+    }
+    out = url;
+    return true;
 }
 
-Exchange Transport::perform(const char *method, const std::string &url, const std::string *body,
-                            const std::vector<std::string> &headers)
+Exchange Transport::perform(const std::string &url, const std::string *body, const std::vector<std::string> &headers)
 {
     Exchange ex;
-    std::string scheme, host;
-    if (!scheme_and_host(url, scheme, host)) {
-        ex.error = "transport: the URL does not parse";
-        return ex;
-    }
-    if (scheme != "https" && !(scheme == "http" && loopback_host(host))) {
-        ex.error = "transport: refusing " + scheme + " to " + host + " (only HTTPS, or plain HTTP to loopback)";
-        return ex;
-    }
     CURL *h = t_easy.fresh();
     if (!h) {
         ex.error = "transport: curl_easy_init failed";
         return ex;
     }
-    Sink sink{&ex.body, &ex.headers};
+    if (!apply_policy(h, url, opts_, ex.error))
+        return ex;
+    Sink sink{&ex.body, &ex.headers, opts_.max_answer_bytes};
     char errbuf[CURL_ERROR_SIZE] = "";
     curl_slist *list = nullptr;
     for (const std::string &line : headers)
         list = curl_slist_append(list, line.c_str());
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts_.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts_.timeout_ms);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, opts_.user_agent.c_str());
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -256,8 +332,6 @@ Exchange Transport::perform(const char *method, const std::string &url, const st
     } else {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
     }
-    (void)method;
-
     CURLcode rc = curl_easy_perform(h);
     // The header list held the bearer credential: it is freed right away and the handle forgets it.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
@@ -266,7 +340,8 @@ Exchange Transport::perform(const char *method, const std::string &url, const st
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
         ex.answered = true;
     } else if (sink.too_big) {
-        ex.error = "transport: the answer is larger than 256 MiB";
+        ex.error = "transport: the answer is larger than " + std::to_string(opts_.max_answer_bytes >> 20) +
+                   " MiB; refused";
     } else {
         ex.error = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
     }
@@ -276,12 +351,14 @@ Exchange Transport::perform(const char *method, const std::string &url, const st
     return ex;
 }
 
-Exchange Transport::request(const char *method, const std::string &url, const std::string *body,
-                            const std::vector<std::string> &headers)
+Exchange Transport::request(const std::string &url, const std::string *body, const std::vector<std::string> &headers)
 {
-    const std::string target = rewrite(url);
+    std::string target;
+    Exchange refused;
+    if (!rewrite(url, target, refused.error))
+        return refused;
     for (int attempt = 0;; ++attempt) {
-        Exchange ex = perform(method, target, body, headers);
+        Exchange ex = perform(target, body, headers);
         ex.retries = attempt;
         if (ex.answered && (ex.status == 429 || ex.status == 503) && attempt < opts_.max_retries) {
             auto it = ex.headers.find("retry-after");
@@ -296,31 +373,50 @@ Exchange Transport::request(const char *method, const std::string &url, const st
     }
 }
 
-void Transport::observe(bool post, const std::string &url, const Exchange &ex)
+// A refresh-token grant passes the gate: the account's lock is held across it and its write-back.
+Exchange Transport::grant(const std::string &url, const std::string &body, const std::vector<std::string> &headers)
 {
-    if (!ex.answered || ex.status != 200)
+    std::string presented = form_field(body, "refresh_token");
+    if (!gate || presented.empty())
+        return request(url, &body, headers);
+    Exchange ex;
+    if (!gate->enter(presented, ex.error))
+        return ex;
+    ex = request(url, &body, headers);
+    std::string rotated;
+    if (ex.answered && ex.status == 200) {
+        JsonDoc doc(ex.body);
+        rotated = json_str(doc.root(), "refresh_token").value_or("");
+        secrets().add(rotated);
+        secrets().add(json_str(doc.root(), "access_token").value_or(""));
+    }
+    gate->leave(presented, rotated);
+    return ex;
+}
+
+std::string Transport::first_page(const std::string &url) const
+{
+    if (opts_.page_size <= 0 || url.find("$skiptoken") != std::string::npos)
+        return url;
+    return with_top(url, opts_.page_size);
+}
+
+void Transport::count_page(const std::string &url, const Exchange &ex)
+{
+    if (!on_children_page || !ex.answered || ex.status != 200 || url.find("/children") == std::string::npos)
         return;
-    if (post && on_refresh_token) {
-        JsonDoc doc(ex.body);
-        auto rt = json_str(doc.root(), "refresh_token");
-        if (rt && !rt->empty()) {
-            std::lock_guard<std::mutex> g(observer_lock_);
-            on_refresh_token(*rt);
-        }
-    } else if (!post && on_children_page && url.find("/children") != std::string::npos) {
-        JsonDoc doc(ex.body);
-        yyjson_val *value = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "value") : nullptr;
-        if (yyjson_is_arr(value)) {
-            std::lock_guard<std::mutex> g(observer_lock_);
-            on_children_page(yyjson_arr_size(value));
-        }
+    JsonDoc doc(ex.body);
+    yyjson_val *value = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "value") : nullptr;
+    if (yyjson_is_arr(value)) {
+        std::lock_guard<std::mutex> g(observer_lock_);
+        on_children_page(yyjson_arr_size(value));
     }
 }
 
 Exchange Transport::get(const std::string &url, const std::vector<std::string> &headers)
 {
     gets++;
-    return request("GET", url, nullptr, headers);
+    return request(url, nullptr, headers);
 }
 
 Exchange Transport::post(const std::string &url, const std::string &body, const std::string &content_type)
@@ -329,9 +425,9 @@ Exchange Transport::post(const std::string &url, const std::string &body, const 
     std::vector<std::string> headers{"Accept: application/json", "Expect:"};
     if (!content_type.empty())
         headers.push_back("Content-Type: " + content_type);
-    Exchange ex = request("POST", url, &body, headers);
-    observe(true, url, ex);
-    return ex;
+    if (form_field(body, "grant_type") == "refresh_token")
+        return grant(url, body, headers);
+    return request(url, &body, headers);
 }
 
 int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
@@ -352,11 +448,12 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
                     *e = heap_copy("transport: the access token holds a control character");
                 return -1;
             }
+            secrets().add(token);
             headers.push_back("Authorization: Bearer " + token);
         }
-        t->gets++;
-        Exchange ex = t->request("GET", target, nullptr, headers);
-        t->observe(false, target, ex);
+        target = t->first_page(target);
+        Exchange ex = t->get(target, headers);
+        t->count_page(target, ex);
         return deliver(ex, b, code, e);
     } catch (...) {
         if (e)

@@ -1,13 +1,16 @@
-// The libcurl transport of the command-line host: an ambrelix_io record whose GET cuts the URL at
-// the first bearer marker and sends the token as "Authorization: Bearer", whose POST sends the body
-// with the given content type, and whose buffers are released through free_buf.
+// The libcurl transport of the host: an ambrelix_io record whose GET cuts the URL at the first
+// bearer marker and sends the token only as "Authorization: Bearer", whose POST sends the body with
+// the given content type, and whose buffers are released through free_buf.
 //
-// TLS peers and host names are always verified; plain HTTP is allowed to loopback hosts only, so an
-// access token never crosses a network in clear. Redirects are not followed. Each thread keeps its
-// own easy handle, so connections are reused and concurrent calls are safe. Answers 429 and 503
-// that carry Retry-After are retried after that wait a bounded number of times; the last answer is
-// handed on. URL prefixes can be rewritten (the built-in Graph root and token endpoint towards a
-// local emulator, next links included).
+// TLS peers and host names are always verified; plain HTTP goes only to loopback hosts, never
+// through a proxy, so an access token never crosses a network in clear. Redirects are not
+// followed. Connections, DNS answers and TLS sessions are shared by every handle of the process;
+// each thread keeps its own easy handle. Answers are accepted compressed, over HTTP/2 where TLS
+// offers it; a JSON answer larger than the cap is refused. Answers 429 and 503 that carry
+// Retry-After are retried after that wait a bounded number of times. URLs of the built-in Graph
+// root and token endpoint can be sent elsewhere (a local emulator), next links included; a URL on
+// such a host outside the rewritten prefix is refused, so a token meant for one never reaches the
+// other.
 #ifndef TROVIK_TOOL_TRANSPORT_H
 #define TROVIK_TOOL_TRANSPORT_H
 
@@ -19,6 +22,8 @@
 #include <mutex>
 #include <string>
 #include <vector>
+
+typedef void CURL;
 
 namespace trovik {
 
@@ -37,28 +42,37 @@ public:
 };
 
 struct Rewrite {
-    std::string from; // prefix as the library writes it
+    std::string from; // URL prefix as the library writes it (scheme, host, path prefix)
     std::string to;   // replacement
 };
 
 struct TransportOptions {
     std::vector<Rewrite> rewrites;
     long connect_timeout_ms = 15000;
-    long timeout_ms = 120000;
-    int max_retries = 3;      // retries of one request after 429 or 503 with Retry-After
-    long max_retry_wait_s = 120; // a longer Retry-After is not waited for; the answer is handed on
+    long timeout_ms = 120000;      // total bound of one JSON request
+    long low_speed_time_s = 30;    // a byte transfer below 1 byte/s for this long fails
+    size_t max_answer_bytes = size_t(64) << 20; // JSON answers, after decompression
+    int max_retries = 3;           // retries of one request after 429 or 503 with Retry-After
+    long max_retry_wait_s = 120;   // a longer Retry-After is not waited for; the answer is handed on
+    int page_size = 0;             // $top of a folder's first children request; 0 keeps the library's
     std::string user_agent = "trovik/1.0";
 };
 
 // One HTTP exchange as the transport saw it.
 struct Exchange {
-    bool answered = false;               // an HTTP answer arrived (any status)
+    bool answered = false; // an HTTP answer arrived (any status)
     long status = 0;
     std::string body;
     std::map<std::string, std::string> headers; // names in lower case; the last of each name
-    std::string error;                   // why no answer arrived (never holds a token)
+    std::string error;                          // why no answer arrived (never holds a token)
     int retries = 0;
 };
+
+// The host's URL policy and time-outs on an easy handle for a byte transfer (a download URL):
+// the URL, protocols, verification, no proxy towards loopback, no redirects, the connect
+// time-out and the no-progress limit instead of a total time. false with a message when the URL
+// may not be fetched (not http(s), plain HTTP to a host that is not loopback, user-info).
+bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err);
 
 class Transport {
 public:
@@ -68,30 +82,30 @@ public:
 
     // The record to hand to the library; ctx points at this transport.
     const ambrelix_io *io() const { return &io_; }
+    const TransportOptions &options() const { return opts_; }
 
-    // The URL after the prefix rewrites (the first matching rule wins; a prefix matches only up to
-    // the end of the URL, a solidus, a question mark or a number sign).
-    std::string rewrite(const std::string &url) const;
+    // The URL after the prefix rewrites; false when the URL does not parse or lies on a rewritten
+    // host outside the rewritten prefix.
+    bool rewrite(const std::string &url, std::string &out, std::string &err) const;
 
     // A GET with extra request header lines (no bearer marker handling) and a form POST; both
     // rewrite the URL and retry as described above.
     Exchange get(const std::string &url, const std::vector<std::string> &headers = {});
     Exchange post(const std::string &url, const std::string &body, const std::string &content_type);
 
-    // Observers, set before the record is used; they may be called from any thread, one at a time.
-    // on_refresh_token: a token answer (any successful POST answer) carried this refresh token.
-    std::function<void(const std::string &)> on_refresh_token;
-    // on_children_page: a successful GET answered a children page holding this many items.
+    // Set before the record is used.
+    GrantGate *gate = nullptr;
+    // A successful GET answered a children page holding this many items (only parsed when set).
     std::function<void(size_t)> on_children_page;
 
     std::atomic<long> gets{0}, posts{0}, retries{0};
 
 private:
-    Exchange perform(const char *method, const std::string &url, const std::string *body,
-                     const std::vector<std::string> &headers);
-    Exchange request(const char *method, const std::string &url, const std::string *body,
-                     const std::vector<std::string> &headers);
-    void observe(bool post, const std::string &url, const Exchange &ex);
+    Exchange perform(const std::string &url, const std::string *body, const std::vector<std::string> &headers);
+    Exchange request(const std::string &url, const std::string *body, const std::vector<std::string> &headers);
+    Exchange grant(const std::string &url, const std::string &body, const std::vector<std::string> &headers);
+    std::string first_page(const std::string &url) const;
+    void count_page(const std::string &url, const Exchange &ex);
 
     static int c_get(void *ctx, const char *url, char **b, long *code, char **e);
     static int c_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
@@ -109,7 +123,10 @@ void split_bearer(const std::string &in, std::string &url, std::string &token);
 // Seconds to wait for a Retry-After value (delta seconds or an HTTP date), or -1 when unusable.
 long retry_after_seconds(const std::string &value);
 
-// Initialises libcurl once for the process.
+// The value of one field of an application/x-www-form-urlencoded body, decoded; "" when absent.
+std::string form_field(const std::string &body, const std::string &name);
+
+// Initialises libcurl and the process-wide share once.
 void transport_global_init();
 
 } // namespace trovik

@@ -1,0 +1,60 @@
+// The command line of trovik: one table of commands and one of options (name, argument, help
+// line, which commands take it), from which CLI11's parser, every --help text and the README's
+// tables are made.
+#ifndef TROVIK_TOOL_CLI_H
+#define TROVIK_TOOL_CLI_H
+
+#include <string>
+#include <vector>
+
+namespace trovik {
+
+// Everything the command line can say; each command reads the members its options set.
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+
+    // global
+    std::string settings, library, graph_root, token_url;
+    bool json = false, quiet = false, progress = false, verbose = false, handler_table = false;
+    long timeout_s = -1; // -1: the command's own default
+    long connect_timeout_s = 15, stall_timeout_s = 30;
+    int retries = 3, page_size = 1000;
+    // ls, tree, stream
+    bool id = false;
+    // tree
+    int depth = -1, jobs = 8;
+    // stream
+    std::string range, output;
+    // parse
+    std::string parent;
+    bool parent_set = false;
+    // login
+    std::string client_id, client_secret_file, scope, path, redirect_host = "127.0.0.1", runtime_type = "ONEDRIVE",
+                authorize_url;
+    int port = 0;
+    long wait_s = 300;
+    bool force = false;
+    // serve
+    std::string listen = "127.0.0.1:8080";
+    std::vector<std::string> allow_hosts;
+    long cache_seconds = 300, idle_timeout_s = 60;
+    int max_connections = 512;
+    bool redirect = false, webdav = false, all_files = false;
+    // mount
+    long dir_cache_s = 300;
+    bool daemon = false, allow_other = false, allow_non_empty = false;
+};
+
+enum class ParseOutcome { Run, Done, Usage };
+
+// Parses argv into o. Done: help or the version was printed (exit 0); Usage: a message was
+// printed on standard error (exit 2).
+ParseOutcome parse_command_line(int argc, char **argv, Options &o);
+
+// The README's tables of commands and options, in Markdown.
+std::string markdown_reference();
+
+} // namespace trovik
+
+#endif

@@ -1,0 +1,125 @@
+#include "session.h"
+
+#include "json_util.h"
+#include "net_text.h"
+#include "output.h"
+#include "secrets.h"
+
+#include <cstdlib>
+
+namespace trovik {
+
+namespace {
+
+std::string without_trailing_solidus(std::string s)
+{
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// "id:X" stays an id; anything else is the drive path the library takes ("" for the root).
+std::string library_folder(const std::string &folder)
+{
+    if (folder.rfind("id:", 0) == 0)
+        return folder.substr(3);
+    return folder == "/" ? "" : folder;
+}
+
+} // namespace
+
+TransportOptions transport_options(const Options &o)
+{
+    TransportOptions t;
+    if (!o.graph_root.empty())
+        t.rewrites.push_back({kGraphRoot, without_trailing_solidus(o.graph_root)});
+    if (!o.token_url.empty()) {
+        t.rewrites.push_back({kTokenUrl, o.token_url});
+        const std::string tail = "/token";
+        std::string u = without_trailing_solidus(o.token_url);
+        if (u.size() > tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0)
+            t.rewrites.push_back({kAuthorizeUrl, u.substr(0, u.size() - tail.size()) + "/authorize"});
+    }
+    t.timeout_ms = (o.timeout_s > 0 ? o.timeout_s : 120) * 1000;
+    t.connect_timeout_ms = o.connect_timeout_s * 1000;
+    t.low_speed_time_s = o.stall_timeout_s;
+    t.max_retries = o.retries;
+    t.page_size = o.page_size == 200 ? 0 : o.page_size;
+    return t;
+}
+
+Session::Session(const Options &o) : o_(o), transport_(std::make_unique<Transport>(transport_options(o))) {}
+
+int Session::load_library()
+{
+    std::string name = o_.library;
+    if (name.empty())
+        if (const char *env = std::getenv("TROVIK_LIBRARY"); env && *env)
+            name = env;
+    if (name.empty())
+        name = kLibraryFile;
+    std::string err;
+    if (!lib_.load(name, err) || !lib_.install(transport_->io(), o_.handler_table, err)) {
+        report("library", err);
+        return kExitLocal;
+    }
+    return kExitOk;
+}
+
+int Session::load_account()
+{
+    account_ = std::make_unique<Account>(settings_path(o_.settings), [](const std::string &w) { warn(w); });
+    std::string err;
+    if (!account_->load(err)) {
+        report("settings", err + " (see trovik login --help)");
+        return kExitLocal;
+    }
+    for (const std::string &s : account_->secrets())
+        secrets().add(s);
+    transport_->gate = account_.get();
+    return kExitOk;
+}
+
+template <typename Call> Answer Session::with_retry(Call call)
+{
+    Answer a = call(account_->settings());
+    if (a.status == ZOREL_E_AUTH && account_->newer_token_on_disk()) {
+        lib_.forget_tokens();
+        a = call(account_->settings());
+    }
+    for (const std::string &s : account_->secrets())
+        secrets().add(s);
+    return a;
+}
+
+Answer Session::list(const std::string &folder)
+{
+    std::string f = library_folder(folder);
+    return with_retry([&](const std::string &settings) { return lib_.list(settings, f); });
+}
+
+Answer Session::stream_url(const std::string &entry)
+{
+    std::string e = !entry.empty() && entry[0] == '{' ? entry : json_quote(library_folder(entry));
+    return with_retry([&](const std::string &settings) { return lib_.stream_url(settings, e); });
+}
+
+Answer Session::validate()
+{
+    return with_retry([&](const std::string &settings) { return lib_.validate(settings); });
+}
+
+std::string Session::mask(std::string_view text) const
+{
+    return secrets().mask(text);
+}
+
+int Session::finish(int code) const
+{
+    std::fflush(stdout);
+    if (code == kExitOk && account_ && account_->writeback_failed())
+        return kExitLocal;
+    return code;
+}
+
+} // namespace trovik
