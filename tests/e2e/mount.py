@@ -7,41 +7,40 @@ the emulator serves. Each case starts its own emulator and mount, and always unm
     mount.py --list                                  print the case names
 """
 
-import argparse
 import errno
 import hashlib
 import json
 import os
 import random
 import re
-import select
 import shutil
 import subprocess
 import sys
 import tempfile
 import threading
 import time
-import traceback
 import urllib.request
-import wave
 
-TROVIK = EMULATOR = None
-CASES = {}
+from _common import *  # noqa: F401,F403
+import _common
+
 BIG = 64 << 20  # the random-data file of the range and fault cases
 
 
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(cond, what, *context):
-    if not cond:
-        raise Failure(what + "".join("\n  " + str(c)[:1500] for c in context))
+def mount_case(fn):
+    """A case that needs FUSE; whatever it leaves mounted below its folder is unmounted after it."""
+    def run_case(tmp):
+        if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
+            raise Skip("FUSE is not available here (/dev/fuse and fusermount3 are needed)")
+        try:
+            fn(tmp)
+        finally:
+            with open("/proc/self/mountinfo") as f:
+                left = [line.split()[4] for line in f if line.split()[4].startswith(tmp)]
+            for point in left:
+                unmount(point)
+    run_case.__name__ = fn.__name__
+    return case(run_case)
 
 
 def wait_for(cond, seconds, step=0.05):
@@ -55,18 +54,6 @@ def wait_for(cond, seconds, step=0.05):
 
 
 # ---- sample drives --------------------------------------------------------------------------------
-
-def write_wav(path, seconds, freq=440, rate=8000):
-    """A real WAV file: mono 8-bit PCM, a square wave."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    period = max(1, rate // freq)
-    frames = bytes(200 if (i % period) < period // 2 else 56 for i in range(int(seconds * rate)))
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(1)
-        w.setframerate(rate)
-        w.writeframes(frames)
-
 
 def make_drive(root, big=False):
     """Music/ with WAVs, Music/Live/, Empty/, a folder of 1,100 files (two listing pages), and with
@@ -92,47 +79,14 @@ def read_local(root, rel):
 
 # ---- the emulator and the mount ----------------------------------------------------------------------
 
-class Emulator:
-    def __init__(self, tmp, root):
-        self.settings = os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0", "--write-settings", self.settings]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline() if ready else ""
-        if "listening on " not in line:
-            self.stop()
-            raise Failure("the emulator did not start: %r" % line)
-        self.base = line.split("listening on ")[1].split()[0]
+def arm(emu, fault):
+    req = urllib.request.Request(emu.base + "/_emulator/faults", method="POST", data=json.dumps(fault).encode())
+    urllib.request.urlopen(req, timeout=10).close()
 
-    def call(self, path, body=None, method=None):
-        req = urllib.request.Request(self.base + path, method=method,
-                                     data=None if body is None else json.dumps(body).encode())
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.load(r)
 
-    def requests(self, kind=None):
-        return [r for r in self.call("/_emulator/requests") if kind is None or r["kind"] == kind]
-
-    def listings(self):
-        """The first page of every folder listing asked for, by request path."""
-        return [r["path"] for r in self.requests("graph")
-                if "children" in r["path"] and "skiptoken" not in r["path"]]
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
+def listings(emu):
+    """The first page of every folder listing asked for, by request path."""
+    return [r["path"] for r in emu.requests("graph") if "children" in r["path"] and "skiptoken" not in r["path"]]
 
 
 def mounted(path):
@@ -155,8 +109,7 @@ class Mount:
 
     def __init__(self, tmp, emu, *args, folder=None, point=None):
         self.point = point or tempfile.mkdtemp(prefix="mnt-", dir=tmp)
-        cmd = [TROVIK, "--settings", emu.settings, "--graph-root", emu.base + "/v1.0",
-               "--token-url", emu.base + "/common/oauth2/v2.0/token", "mount"] + list(args)
+        cmd = [_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + ["mount"] + list(args)
         cmd += ([folder] if folder else []) + [self.point]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
@@ -230,7 +183,7 @@ def ls_lr(top):
 
 # ---- cases ----------------------------------------------------------------------------------------
 
-@case
+@mount_case
 def tree_and_listings(tmp):
     """ls -lR of the mount equals that of the source (names, sizes, mtimes); a second ls -lR and a find
     cost no listing: each folder is listed once within the cache time, `ls -l` of a 1,100-file folder
@@ -243,7 +196,7 @@ def tree_and_listings(tmp):
             check(ls_lr(m.point) == ls_lr(root), "ls -lR differs from the source", ls_lr(m.point), ls_lr(root))
             rc, out, _ = run("find", m.point)
             check(rc == 0 and len(out.splitlines()) == len(tree_of(root)) + 1, "find lists another tree", out[:500])
-            firsts = emu.listings()
+            firsts = listings(emu)
             check(len(firsts) == 5 and len(set(firsts)) == 5, "each of the 5 folders listed once", firsts)
             many = [r for r in emu.requests("graph") if "/Many" in r["path"]]
             check(len(many) >= 2 and sum("skiptoken" not in r["path"] for r in many) == 1,
@@ -253,17 +206,17 @@ def tree_and_listings(tmp):
             check("readdir \"/Many\"" in m.log() and "getattr" in m.log(), "no request lines at -v", m.log()[:800])
             check("tempauth" not in m.log() and "/download/" not in m.log(), "the log shows a download URL")
         with Mount(tmp, emu, "--dir-cache", "1", folder="/Music") as m:
-            before = len(emu.listings())
+            before = len(listings(emu))
             os.listdir(m.path("Live"))
             os.listdir(m.path("Live"))
-            check(len(emu.listings()) == before + 1, "/Music/Live listed twice within 1 s", emu.listings())
+            check(len(listings(emu)) == before + 1, "/Music/Live listed twice within 1 s", listings(emu))
             time.sleep(1.5)
             check(os.listdir(m.path("Live")) == ["Encore & \"more\" #1.wav"], "listing after the cache time")
-            check(len(emu.listings()) >= before + 2, "/Music/Live not listed again after the cache time",
-                  emu.listings())
+            check(len(listings(emu)) >= before + 2, "/Music/Live not listed again after the cache time",
+                  listings(emu))
 
 
-@case
+@mount_case
 def hidden_names(tmp):
     """Names that cannot be a drive path below the mount are not shown, and each is logged once:
     a path longer than the drive-path limit, and the second of two names that the library's display
@@ -290,7 +243,7 @@ def hidden_names(tmp):
               and log.count("same name") == 1, "hidden names not logged once each", log)
 
 
-@case
+@mount_case
 def file_contents(tmp):
     """sha256sum of every file on the mount equals the source's; 50 random ranges read with dd equal
     the source's bytes, without a whole-file download: every download is a range, and less than the
@@ -323,12 +276,11 @@ def file_contents(tmp):
     check(0 < fetched < BIG, "50 ranges fetched %d bytes of a %d-byte file" % (fetched, BIG), m.log()[-800:])
 
 
-@case
+@mount_case
 def ffprobe_on_mount(tmp):
     """ffprobe of a WAV on the mount reads it as the source; the probe costs at most 3 requests."""
     if not shutil.which("ffprobe"):
-        print("SKIP: ffprobe is not installed")
-        sys.exit(77)
+        raise Skip("ffprobe is not installed")
     root = os.path.join(tmp, "drive")
     make_drive(root)
     probe = lambda path: json.loads(run("ffprobe", "-v", "error", "-show_entries",
@@ -344,7 +296,7 @@ def ffprobe_on_mount(tmp):
         check(len(spent) <= 3, "ffprobe of one file cost %d requests" % len(spent), spent)
 
 
-@case
+@mount_case
 def expired_url_mid_read(tmp):
     """A read that goes on after the download URL expired (expire_downloads armed) gets the right
     bytes: the URL is resolved again and the read continues."""
@@ -354,7 +306,7 @@ def expired_url_mid_read(tmp):
     with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
         with open(m.path("data.bin"), "rb") as f:
             check(f.read(1 << 20) == data[:1 << 20], "the first MiB differs")
-            emu.call("/_emulator/faults", {"kind": "expire_downloads", "lifetime": 1}, "POST")
+            arm(emu, {"kind": "expire_downloads", "lifetime": 1})
             time.sleep(1.5)
             f.seek(24 << 20)
             check(f.read(4 << 20) == data[24 << 20:28 << 20], "the bytes after the expiry differ")
@@ -376,7 +328,7 @@ def failing_read(f, offset, bound):
     check(took < bound, "the read at %d failed only after %.1f s" % (offset, took))
 
 
-@case
+@mount_case
 def faults(tmp):
     """With --timeout 3: a throttled download waits for its Retry-After and the read goes on; a
     Retry-After beyond the time-out fails the read with EIO at once; a throttled listing waits too.
@@ -385,8 +337,7 @@ def faults(tmp):
     root = os.path.join(tmp, "drive")
     make_drive(root, big=True)
     data = read_local(root, "data.bin")
-    throttle = lambda on, wait: emu.call("/_emulator/faults", {"kind": "throttle", "on": on, "retry_after": wait,
-                                                               "count": 1}, "POST")
+    throttle = lambda on, wait: arm(emu, {"kind": "throttle", "on": on, "retry_after": wait, "count": 1})
     emu = Emulator(tmp, root)
     try:
         with Mount(tmp, emu, "--timeout", "3") as m:
@@ -415,7 +366,7 @@ def faults(tmp):
         emu.stop()
 
 
-@case
+@mount_case
 def read_only(tmp):
     """Every change gives EROFS: writing, creating, truncating, making folders, renaming, removing,
     changing modes, owners, times and extended attributes."""
@@ -449,7 +400,7 @@ def read_only(tmp):
               sorted(os.listdir(os.path.join(root, "Music"))), "the drive changed")
 
 
-@case
+@mount_case
 def life_cycle(tmp):
     """SIGINT and SIGTERM unmount and exit 0; --daemon returns once the mount is up and the daemon ends
     with fusermount3 -u; a mount point that is missing, not empty or a file is a usage error (2), a
@@ -466,7 +417,7 @@ def life_cycle(tmp):
 
         point = tempfile.mkdtemp(prefix="mnt-", dir=tmp)
         try:
-            rc, _, err = trovik_cmd(emu, "mount", "--daemon", "/Music", point)
+            rc, _, err = trovik(emu, "mount", "--daemon", "/Music", point)
             check(rc == 0 and mounted(point), "--daemon: rc %d, mounted %s" % (rc, mounted(point)), err)
             check(sorted(os.listdir(point)) == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"], "daemon mount")
             daemons = lambda: [p for p in os.listdir("/proc") if p.isdigit() and point in cmdline(p)]
@@ -488,7 +439,7 @@ def life_cycle(tmp):
                 (["mount", "id:ABC!1", tempfile.mkdtemp(dir=tmp)], 2, "item id"),
                 (["mount", "--dir-cache", "soon", full], 2, "--dir-cache"),
         ):
-            rc, _, err = trovik_cmd(emu, *args)
+            rc, _, err = trovik(emu, *args)
             check(rc == code and text in err, "trovik %s: rc %d" % (" ".join(args), rc), err)
         with Mount(tmp, emu, "--allow-non-empty", "Music/", point=full) as m:
             check("Aria.wav" in os.listdir(m.point), "--allow-non-empty did not mount")
@@ -512,54 +463,8 @@ def cmdline(pid):
 
 
 def trovik_argv(emu, *args):
-    return [TROVIK, "--settings", emu.settings, "--graph-root", emu.base + "/v1.0",
-            "--token-url", emu.base + "/common/oauth2/v2.0/token"] + list(args)
-
-
-def trovik_cmd(emu, *args):
-    return run(*trovik_argv(emu, *args), timeout=60)
-
-
-# ---- runner ---------------------------------------------------------------------------------------
-
-def main():
-    global TROVIK, EMULATOR
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik")
-    p.add_argument("--emulator")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--all", action="store_true")
-    p.add_argument("cases", nargs="*")
-    a = p.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    TROVIK, EMULATOR = a.trovik, a.emulator
-    names = list(CASES) if a.all else a.cases
-    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
-        p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
-    if not os.path.exists("/dev/fuse") or not shutil.which("fusermount3"):
-        print("SKIP: FUSE is not available here (/dev/fuse and fusermount3 are needed)")
-        return 77
-    passed = failed = 0
-    for name in names:
-        tmp = tempfile.mkdtemp(prefix="trovik-mount-")
-        try:
-            CASES[name](tmp)
-            passed += 1
-            print("ok     %s" % name)
-        except Exception:
-            failed += 1
-            print("FAILED %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        finally:
-            for line in open("/proc/self/mountinfo").read().splitlines():
-                if line.split()[4].startswith(tmp):
-                    unmount(line.split()[4])
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
+    return [_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + list(args)
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__))
