@@ -341,27 +341,32 @@ def faults(tmp):
     emu = Emulator(tmp, root)
     try:
         with Mount(tmp, emu, "--timeout", "3") as m:
+            # Each read opens the file anew, so its first range request is the one the fault meets.
+            throttle("download", 1)
+            started = time.monotonic()
+            with open(m.path("data.bin"), "rb") as f:
+                f.seek(8 << 20)
+                check(f.read(1 << 20) == data[8 << 20:9 << 20], "the bytes after a throttled range differ")
+            check(time.monotonic() - started >= 0.9, "the read did not wait for Retry-After")
+            # Until disarmed: the kernel tries a failed read-ahead again page by page.
+            arm(emu, {"kind": "throttle", "on": "download", "retry_after": 60, "count": -1})
+            with open(m.path("data.bin"), "rb") as f:
+                failing_read(f, 16 << 20, 10)
+            urllib.request.urlopen(urllib.request.Request(emu.base + "/_emulator/faults", method="DELETE")).close()
+            throttle("graph", 1)
+            check(sorted(os.listdir(m.path("Music"))) == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"],
+                  "a throttled listing failed")
             with open(m.path("data.bin"), "rb") as f:
                 check(f.read(64 << 10) == data[:64 << 10], "the first bytes differ")
-                throttle("download", 1)
-                f.seek(8 << 20)
-                started = time.monotonic()
-                check(f.read(1 << 20) == data[8 << 20:9 << 20], "the bytes after a throttled range differ")
-                check(time.monotonic() - started >= 0.9, "the read did not wait for Retry-After")
-                throttle("download", 60)
-                failing_read(f, 16 << 20, 10)
-                throttle("graph", 1)
-                check(sorted(os.listdir(m.path("Music"))) == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"],
-                      "a throttled listing failed")
                 emu.stop()
-                failing_read(f, 24 << 20, 3 + 10)
+                failing_read(f, 24 << 20, 3 + 5)
             started = time.monotonic()
             try:
                 os.listdir(m.path("Empty"))
                 check(False, "a folder was listed with the emulator gone")
             except OSError as exc:
                 check(exc.errno == errno.EIO, "the listing failed with %s, not EIO" % exc)
-            check(time.monotonic() - started < 3 + 10, "the listing failed only after the bound")
+            check(time.monotonic() - started < 3 + 5, "the listing failed only after the bound")
     finally:
         emu.stop()
 

@@ -13,10 +13,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -29,11 +27,6 @@ namespace {
 
 enum { kMountOk = 0, kMountFailed = 1, kMountUsage = 2 };
 
-void say(const std::string &line)
-{
-    report("mount", line);
-}
-
 bool folder_is_empty(const std::string &path)
 {
     std::unique_ptr<DIR, int (*)(DIR *)> d(opendir(path.c_str()), closedir);
@@ -45,29 +38,29 @@ bool folder_is_empty(const std::string &path)
     return true;
 }
 
-// Checks the mount point; its absolute path into abs, or an exit code with the message said.
+// Checks the mount point; its absolute path into abs, or an exit code with the message reported.
 int check_mountpoint(const MountOptions &o, std::string &abs)
 {
     if (o.mountpoint.empty()) {
-        say("a mount point is needed: trovik mount [FOLDER] MOUNTPOINT");
+        report("mount", "a mount point is needed: trovik mount [FOLDER] MOUNTPOINT");
         return kMountUsage;
     }
     struct stat st {};
     if (stat(o.mountpoint.c_str(), &st) != 0) {
-        say("mount point " + o.mountpoint + ": " + std::strerror(errno));
+        report("mount", "mount point " + o.mountpoint + ": " + std::strerror(errno));
         return kMountUsage;
     }
     if (!S_ISDIR(st.st_mode)) {
-        say("mount point " + o.mountpoint + " is not a folder");
+        report("mount", "mount point " + o.mountpoint + " is not a folder");
         return kMountUsage;
     }
     if (!o.allow_non_empty && !folder_is_empty(o.mountpoint)) {
-        say("mount point " + o.mountpoint + " is not empty; --allow-non-empty mounts over it");
+        report("mount", "mount point " + o.mountpoint + " is not empty; --allow-non-empty mounts over it");
         return kMountUsage;
     }
     char buf[PATH_MAX];
     if (!realpath(o.mountpoint.c_str(), buf)) {
-        say("mount point " + o.mountpoint + ": " + std::strerror(errno));
+        report("mount", "mount point " + o.mountpoint + ": " + std::strerror(errno));
         return kMountUsage;
     }
     abs = buf; // the daemon leaves the working folder, and the unmount needs the path
@@ -90,7 +83,8 @@ int run_mount(const MountOptions &o, Drive &drive)
     EntryRef folder_ref;
     std::string err;
     if (!parse_entry_ref(o.folder, folder_ref, err) || folder_ref.is_id) {
-        say(folder_ref.is_id ? "FOLDER is a drive path such as /Music; an item id cannot be mounted" : err);
+        report("mount", folder_ref.is_id ? "FOLDER is a drive path such as /Music; an item id cannot be mounted"
+                                         : err);
         return kMountUsage;
     }
     const std::string &folder = folder_ref.value;
@@ -98,13 +92,13 @@ int run_mount(const MountOptions &o, Drive &drive)
     if (int rc = check_mountpoint(o, mountpoint); rc != kMountOk)
         return rc;
     if (access("/dev/fuse", R_OK | W_OK) != 0) {
-        say(std::string("FUSE is not available: install fuse3 and load the fuse module (/dev/fuse: ") +
-            std::strerror(errno) + ")");
+        report("mount", std::string("FUSE is not available: install fuse3 and load the fuse module (/dev/fuse: ") +
+                            std::strerror(errno) + ")");
         return kMountFailed;
     }
     MountFs fs(o, drive, folder);
     if (!fs.load_root(err)) {
-        say(json_quote(folder) + ": " + err);
+        report("mount", json_quote(folder) + ": " + err);
         return kMountFailed;
     }
 
@@ -116,19 +110,19 @@ int run_mount(const MountOptions &o, Drive &drive)
     fuse *f = fuse_new(&args, &MountFs::operations(), sizeof(fuse_operations), &fs);
     fuse_opt_free_args(&args);
     if (!f) {
-        say("libfuse refused the mount options");
+        report("mount", "libfuse refused the mount options");
         return kMountFailed;
     }
     if (fuse_mount(f, mountpoint.c_str()) != 0) {
-        say("cannot mount at " + mountpoint + " (see libfuse's message above)");
+        report("mount", "cannot mount at " + mountpoint + " (see libfuse's message above)");
         fuse_destroy(f);
         return kMountFailed;
     }
     fuse_session *se = fuse_get_session(f);
     int rc = kMountFailed;
     if (fuse_set_signal_handlers(se) == 0) {
-        say(folder + " mounted read-only at " + mountpoint + " (listings kept " + std::to_string(fs.dir_cache_s()) +
-            " s); fusermount3 -u " + mountpoint + " unmounts");
+        report("mount", folder + " mounted read-only at " + mountpoint + " (listings kept " +
+                            std::to_string(fs.dir_cache_s()) + " s); fusermount3 -u " + mountpoint + " unmounts");
         // Only the daemon leaves the working folder: a relative settings path stays usable.
         if (!o.daemon || fuse_daemonize(0) == 0) {
             // 0 after an unmount, the signal's number after SIGINT or SIGTERM, negative on failure.
@@ -139,8 +133,8 @@ int run_mount(const MountOptions &o, Drive &drive)
     }
     fuse_unmount(f);
     fuse_destroy(f);
-    if (rc == kMountOk && !o.daemon)
-        say("unmounted " + mountpoint);
+    if (rc == kMountOk)
+        report("mount", "unmounted " + mountpoint);
     return rc;
 }
 

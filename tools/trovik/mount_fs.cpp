@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
 
@@ -22,6 +21,10 @@ namespace {
 constexpr std::chrono::seconds kUrlLifetime{300};
 // The size of the reads `cat`, `cp` and players make, matched to the reader's first window.
 constexpr blksize_t kBlockSize = 128 << 10;
+
+// After a read of a file failed, its reads fail at once for this long: the kernel tries a failed
+// read-ahead again at once, page by page, and each try would wait out the time-out anew.
+constexpr std::chrono::seconds kFailedReadPause{1};
 
 // Offsets of readdir: "." is 0 -> 1, ".." 1 -> 2, the folder's idx-th entry idx + 2 -> idx + 3.
 constexpr off_t kFirstEntryOffset = 2;
@@ -45,6 +48,17 @@ timespec time_of(int64_t ms)
     return t;
 }
 
+// Why name cannot be shown in the folder at parent (a drive path), or null when it can: it must be
+// a file name, and the drive path it makes must pass the library's drive-path test.
+const char *unusable_name(const std::string &parent, const std::string &name)
+{
+    if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos)
+        return "not a file name of at most 255 bytes";
+    if (!drive_path_ok(parent + (parent == "/" ? "" : "/") + name))
+        return "not a valid drive path (control characters, \".\" or \"..\", more than 2048 bytes)";
+    return nullptr;
+}
+
 } // namespace
 
 // An open folder: the listing it was opened with, so readdir offsets stay valid while it is read.
@@ -57,16 +71,8 @@ struct MountFs::File : MountHandle {
     std::mutex lock;
     std::unique_ptr<StreamReader> reader;
     ReaderStats total; // of the readers replaced so far
+    std::chrono::steady_clock::time_point failed_until;
 };
-
-const char *unusable_name(const std::string &parent, const std::string &name)
-{
-    if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos)
-        return "not a file name of at most 255 bytes";
-    if (!drive_path_ok(parent + (parent == "/" ? "" : "/") + name))
-        return "not a valid drive path (control characters, \".\" or \"..\", more than 2048 bytes)";
-    return nullptr;
-}
 
 MountFs::MountFs(const MountOptions &opts, Drive &drive, std::string folder)
     : drive_(drive), folder_(std::move(folder)), dir_cache_s_(opts.dir_cache_s), verbose_(opts.verbose),
@@ -295,6 +301,8 @@ int MountFs::op_open(const char *path, fuse_file_info *fi)
 int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
 {
     std::lock_guard<std::mutex> g(f.lock);
+    if (std::chrono::steady_clock::now() < f.failed_until)
+        return -EIO;
     auto give_up = [&] {
         ReadFailure why = f.reader->failure();
         log("read " + json_quote(f.path) + " at " + std::to_string(off) + ": " + why.message);
@@ -304,6 +312,7 @@ int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
         f.total.retries += s.retries;
         f.total.fetched += s.fetched;
         f.reader.reset(); // the next read starts afresh, in case the drive is back by then
+        f.failed_until = std::chrono::steady_clock::now() + kFailedReadPause;
         return -EIO;
     };
     if (!f.reader) {

@@ -91,10 +91,6 @@ private:
     std::unordered_map<MountHandle *, std::unique_ptr<MountHandle>> handles_;
 };
 
-// Why name cannot be shown in the folder at parent (a drive path), or null when it can: the drive
-// path it makes must pass the library's drive-path test, and the name must be a file name.
-const char *unusable_name(const std::string &parent, const std::string &name);
-
 } // namespace trovik
 
 #endif
