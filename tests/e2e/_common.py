@@ -116,7 +116,9 @@ class Emulator:
 
 
 def endpoints(emu):
-    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token"]
+    """The emulator's endpoints, and the library's own page size, which the request counts assume."""
+    return ["--graph-root", emu.base + "/v1.0", "--token-url", emu.base + "/common/oauth2/v2.0/token",
+            "--page-size", "200"]
 
 
 def trovik(emu, *args, settings=None, env=None, env_extra=None):
@@ -160,8 +162,11 @@ def items_of(out):
     return json.loads(out)["items"]
 
 
+NO_HOST = object()
+
+
 class Serve:
-    """trovik serve against emu on a free loopback port; stop() ends it with SIGTERM and checks that it
+    """trovik serve against emu on a free port; stop() ends it with SIGTERM and checks that it
     stopped cleanly."""
 
     def __init__(self, emu, *args, listen="127.0.0.1:0"):
@@ -181,6 +186,7 @@ class Serve:
             raise Failure("trovik serve did not start: %r" % line, "".join(self.err))
         self.base = line.split(" at ")[1].split()[0].rstrip("/")
         self.port = int(self.base.rsplit(":", 1)[1])
+        self.addr = "::1" if "[::1]" in self.base else "127.0.0.1"
 
     def stop(self):
         if self.proc.poll() is None:
@@ -207,13 +213,16 @@ class Serve:
             self.proc.kill()
             self.proc.wait()
 
-    def raw(self, target, method="GET", headers=(), host=None):
-        """One request sent byte for byte as given (no client normalises the target); returns (status,
-        headers in lower case, body)."""
-        head = "%s %s HTTP/1.1\r\nHost: %s\r\n%sConnection: close\r\n\r\n" % (
-            method, target, host or "127.0.0.1:%d" % self.port, "".join("%s: %s\r\n" % h for h in headers))
-        with socket.create_connection(("127.0.0.1", self.port), timeout=30) as sock:
-            sock.sendall(head.encode("latin-1"))
+    def raw(self, target, method="GET", headers=(), host=None, version="HTTP/1.1", body=b""):
+        """One request sent byte for byte as given (no client normalises the target); host=NO_HOST
+        sends no Host header. Returns (status, headers in lower case, body)."""
+        if host is None:
+            host = "%s:%d" % ("[::1]" if self.addr == "::1" else "127.0.0.1", self.port)
+        head = "%s %s %s\r\n%s%sConnection: close\r\n\r\n" % (
+            method, target, version, "" if host is NO_HOST else "Host: %s\r\n" % host,
+            "".join("%s: %s\r\n" % h for h in headers))
+        with socket.create_connection((self.addr, self.port), timeout=30) as sock:
+            sock.sendall(head.encode("latin-1") + body)
             data = b""
             while True:
                 chunk = sock.recv(65536)

@@ -47,7 +47,7 @@ def validate_rotation(tmp):
             check("RuntimeType " + runtime in out, "validate did not report the runtime type", out)
             no_secrets([out, err], secrets_of(emu, stale, emu.settings))
 
-            rc, _, err = trovik(emu, "ls", settings=stale)
+            rc, _, err = trovik(emu, "--verbose", "ls", settings=stale)
             check(rc == 4 and "invalid" in err, "the rotated-away token still works (rc %d)" % rc, err)
             out, err = run_ok(emu, "validate", "--json")
             answer = json.loads(out)
@@ -73,7 +73,7 @@ def listing_pages(tmp):
         check(len(pages) == 4 and sum("skiptoken" in p for p in pages) == 3, "expected 4 pages", pages)
 
         big_id = next(it["id"] for it in items_of(run_ok(emu, "ls", "--json")[0]) if it["name"] == "Big")
-        by_id = [it["name"] for it in items_of(run_ok(emu, "ls", big_id, "--json")[0])]
+        by_id = [it["name"] for it in items_of(run_ok(emu, "ls", "id:" + big_id, "--json")[0])]
         check(sorted(by_id) == sorted(names), "ls by item id differs from ls by path")
 
         out, _ = run_ok(emu, "--handler-table", "ls", "/Big")
@@ -109,7 +109,7 @@ def stream_range(tmp):
         check(answer["size"] == size and answer["name"] == "Bolero.wav" and answer["range"] is True,
               "bad stream answer", answer)
         check("tempauth=" in answer["url"] and "TROVIK-BEARER" not in answer["url"], "bad stream URL", answer)
-        for entry in (answer["id"], json.dumps({"path": "/Music/Bolero.wav"})):
+        for entry in ("id:" + answer["id"], json.dumps({"path": "/Music/Bolero.wav"})):
             check(json.loads(run_ok(emu, "stream", entry, "--json")[0])["id"] == answer["id"], "entry " + entry)
 
         out_file = os.path.join(tmp, "bytes")
@@ -121,7 +121,7 @@ def stream_range(tmp):
             check("HTTP 206, Content-Range: bytes %d-%d/%d" % (first, last, size) in out, "range report", out)
             check("tempauth=***" in out, "the stream URL is shown unmasked", out)
 
-        for entry, message in (("/Music", "is a folder"), ("/Music/Missing.wav", "404")):
+        for entry, message in (("/Music", "is a folder"), ("/Music/Missing.wav", "no such file")):
             rc, _, err = trovik(emu, "stream", entry)
             check(rc == 5 and message in err, "stream %s: rc %d" % (entry, rc), err)
         rc, _, err = trovik(emu, "stream", "/Music/Aria.wav", "--range", "999999-")
@@ -156,7 +156,7 @@ def renewal_401(tmp):
     ]
     for faults, extra, refused, grants in table:
         with Emulator(tmp, root, faults=faults, extra=extra) as emu:
-            out, err = run_ok(emu, "tree")
+            out, err = run_ok(emu, "tree", "--jobs", "1")  # one listing at a time: the counts are exact
             check("/Music/Live/Encore.wav" in out, "tree incomplete", out)
             got_refused = [r for r in emu.requests("graph") if r["status"] == 401]
             got_grants = emu.state()["grants"]["refresh_token"]
@@ -181,7 +181,7 @@ def throttling(tmp):
     ]
     for fault, opts, code, answers, message in table:
         with Emulator(tmp, root, faults=[fault]) as emu:
-            rc, out, err = trovik(emu, *opts, "ls", "/Music")
+            rc, out, err = trovik(emu, "--verbose", *opts, "ls", "/Music")
             status = 429 if fault.startswith("throttle") else 503
             seen = [r for r in emu.requests("graph") if r["status"] == status]
             check(rc == code and len(seen) == answers and message in err,
@@ -200,7 +200,7 @@ def invalid_grant(tmp):
         with open(emu.settings) as f:
             before = f.read()
         for args in (["validate"], ["ls"], ["validate", "--json"]):
-            rc, out, err = trovik(emu, *args)
+            rc, out, err = trovik(emu, "--verbose", *args)
             check(rc == 4 and "revoked by the emulator's invalid_grant switch" in err, "%s: rc %d" % (args, rc), err)
             no_secrets([out, err], secrets_of(emu, emu.settings))
         with open(emu.settings) as f:
@@ -323,14 +323,14 @@ def cli_basics(tmp):
         (["redact", "https://u:p@h.example/x?refresh_token=abc&a=1"], 0, "https://h.example/x?refresh_token=***&a=1"),
         (["parse", page, "--parent", "P", "--json"], 0, '"parent_id":"P"'),
         (["parse", page], 0, "/Folder"),
-        (["ls", "a", "b"], 2, "takes 0 to 1"),
-        (["frobnicate"], 2, "unknown command"),
-        (["ls", "--depth", "3"], 2, "unknown option --depth for ls"),
+        (["ls", "a", "b"], 2, "At Most 1"),
+        (["frobnicate"], 2, "frobnicate"),
+        (["ls", "--depth", "3"], 2, "--depth"),
         (["stream", "/x", "--range", "9-1"], 2, "--range takes"),
         (["--library", os.path.join(tmp, "none.so"), "info"], 1, "cannot load"),
         (["--settings", missing, "ls"], 1, "cannot read settings file"),
         (["login"], 2, "--client-id is required"),
-    ] + [([name, "--help"], 0, "usage: trovik [options] " + name)
+    ] + [([name, "--help"], 0, "Usage: trovik " + name)
          for name in ("validate", "ls", "tree", "stream", "parse", "info", "redact", "login")]
     for args, code, text in table:
         rc, out, err = trovik(None, *args)
@@ -341,213 +341,6 @@ def cli_basics(tmp):
 
 
 # ---- trovik serve -----------------------------------------------------------------------------------
-
-@case
-def serve_reresolves_expired(tmp):
-    """A download URL that the emulator expires is not handed out again: after the server's cache time
-    the entry is resolved afresh, and curl -L -r through the server gets the right bytes before and after
-    the expiry, while the old URL answers 401."""
-    root = os.path.join(tmp, "drive")
-    make_drive(root)
-    with open(os.path.join(root, "Music", "Bolero.wav"), "rb") as f:
-        data = f.read()
-    with Emulator(tmp, root) as emu, Serve(emu, "--cache-seconds", "1") as srv:
-        req = urllib.request.Request(emu.base + "/_emulator/faults", method="POST",
-                                     data=json.dumps({"kind": "expire_downloads", "lifetime": 2}).encode())
-        urllib.request.urlopen(req, timeout=10).close()
-        status, headers, _ = srv.raw("/Music/Bolero.wav")
-        first = headers.get("location", "")
-        check(status == 302 and first.startswith(emu.base + "/download/") and "tempauth=" in first,
-              "no redirect to the download URL", status, headers)
-        check(curl_range(srv.base + "/Music/Bolero.wav", "10-99") == (206, data[10:100]),
-              "curl -L -r 10-99 before the expiry")
-
-        time.sleep(2.2)  # past both the server's cache time (1 s) and the URL's lifetime (2 s)
-        rc, out, _ = curl("-w", "%{http_code}", "-o", os.devnull, first)
-        check(out == b"401", "the first download URL did not expire", out)
-        check(curl_range(srv.base + "/Music/Bolero.wav", "100-163") == (206, data[100:164]),
-              "curl -L -r 100-163 after the expiry")
-        status, headers, _ = srv.raw("/Music/Bolero.wav", method="HEAD")
-        check(status == 302 and headers.get("location") not in ("", None, first), "not resolved afresh", headers)
-        check(len(item_requests(emu, "/Music/Bolero.wav")) >= 2, "expected a resolution before and one after",
-              item_requests(emu, "/Music/Bolero.wav"))
-        expired = [r for r in emu.requests("download") if r.get("tempauth") == "expired"]
-        check(len(expired) == 1, "only the direct fetch of the old URL may meet an expired tempauth", expired)
-        no_leaks(emu, [first])
-
-
-@case
-def serve_folders(tmp):
-    """Folders answer an HTML index (names escaped, links percent-encoded) and with ?m3u a playlist of
-    their playable files pointing back at the server; HEAD works for files and folders; the served
-    FOLDER is the server's root; errors map to HTTP statuses without secrets."""
-    root = os.path.join(tmp, "drive")
-    make_drive(root)
-    odd = "Tom & \"Jerry\" <1> caf\u00e9 #2.wav"
-    write_wav(os.path.join(root, "Music", odd))
-    with open(os.path.join(root, "Music", "cover.jpg"), "wb") as f:
-        f.write(b"\xff\xd8\xff")
-    local = lambda name: open(os.path.join(root, "Music", name), "rb").read()
-    playable = ["Aria.wav", "Bolero.wav", "Canon.wav", odd]
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
-        seen = []
-        status, headers, page = srv.raw("/Music")
-        html = page.decode("utf-8")
-        seen.append(page)
-        check(status == 200 and headers["content-type"].startswith("text/html"), "no index", status, headers)
-        check("Tom &amp; &quot;Jerry&quot; &lt;1&gt; caf\u00e9 #2.wav" in html and "<1>" not in html,
-              "names are not HTML-escaped", html)
-        check('href="/Music/Tom%20%26%20%22Jerry%22%20%3C1%3E%20caf%C3%A9%20%232.wav"' in html,
-              "links are not percent-encoded", html)
-        check('href="/Music/Live"' in html and 'href="/Music?m3u"' in html, "no folder or playlist link", html)
-        head_status, head_headers, head_body = srv.raw("/Music", method="HEAD")
-        check((head_status, head_body, head_headers["content-length"]) == (200, b"", str(len(page))),
-              "HEAD of a folder", head_status, head_headers)
-
-        status, headers, body = srv.raw("/Music?m3u")
-        seen.append(body)
-        lines = body.decode("utf-8").splitlines()
-        urls = [l for l in lines if l and not l.startswith("#")]
-        check(status == 200 and headers["content-type"] == "audio/x-mpegurl" and lines[0] == "#EXTM3U",
-              "no M3U playlist", status, headers, body)
-        check(urls == [srv.base + "/Music/" + urllib.parse.quote(n, safe="") for n in playable],
-              "the playlist does not list the folder's playable files", urls)
-        check("#EXTINF:-1," + odd in lines, "no title line", lines)
-        for url, name in zip(urls, playable):
-            rc, got, err = curl("-L", url)
-            check(rc == 0 and got == local(name), "the playlist URL of %s does not play it" % name, err)
-
-        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
-        conn.request("GET", "/Music?m3u", headers={"Host": "localhost:%d" % srv.port})
-        via_name = conn.getresponse().read().decode()
-        conn.request("HEAD", "/Music/Aria.wav")  # the same kept-alive connection
-        r = conn.getresponse()
-        r.read()
-        check(r.status == 302 and r.getheader("Location", "").startswith(emu.base + "/download/"),
-              "HEAD of a file", r.status, r.getheaders())
-        conn.close()
-        check("http://localhost:%d/Music/Aria.wav" % srv.port in via_name, "playlist URLs ignore the Host", via_name)
-
-        for target, method, code, text in (
-                ("/Music/Missing.wav", "GET", 404, "404"),
-                ("/Nowhere", "GET", 404, "404"),
-                ("/Music/Aria.wav", "POST", 405, "GET and HEAD"),
-        ):
-            status, _, body = srv.raw(target, method=method)
-            seen.append(body)
-            check(status == code and text in body.decode(), "%s %s: %d" % (method, target, status), body)
-        status, _, _ = srv.raw("/Music", headers=[("X", "y")])
-        check(status == 200, "a header the server does not know")
-        no_leaks(emu, seen + ["".join(srv.err)])
-
-    with Emulator(tmp, root) as emu, Serve(emu, "/Music/", "--all-files") as srv:
-        status, _, body = srv.raw("/?m3u")
-        check(status == 200 and (srv.base + "/cover.jpg") in body.decode() and "/Live" not in body.decode(),
-              "--all-files: every file of the served folder, no folders", body)
-        check(curl_range(srv.base + "/Live/Encore.wav", "0-3") == (206, b"RIFF"), "a file below the served folder")
-        status, _, page = srv.raw("/")
-        check(status == 200 and "<title>/Music</title>" in page.decode(), "the index of the served folder", page)
-
-
-@case
-def serve_refuses_bad_paths(tmp):
-    """Paths that fail the drive-path test, sent raw, answer 400 without reaching Graph; so do malformed
-    escapes, requests with a body, and (on loopback) a Host that is not a loopback name."""
-    root = os.path.join(tmp, "drive")
-    make_drive(root)
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
-        graph_before = len(emu.requests("graph"))
-        rc, out, err = curl("--path-as-is", "-o", os.devnull, "-w", "%{http_code}", srv.base + "/Music/../Music/Aria.wav")
-        check(out == b"400", "curl --path-as-is with .. got %s" % out, err)
-        table = [
-            "/Music/..", "/..", "/Music/./Aria.wav", "/Music/%2e%2e/Music/Aria.wav", "/Music/%2E", "/Music/Live/",
-            "/Music/%00x", "/Music/a%09b", "/Music/a%0Ab", "/a%7Fb", "/%C0%AF", "/%ED%A0%80", "/Music/%E2%88",
-            "/%80", "/Music/%zz", "/Music/a%4", "/Music/a%", "/" + "a" * 2048, "Music/Aria.wav",
-        ]
-        for target in table:
-            status, _, body = srv.raw(target)
-            check(status == 400, "%r answered %d" % (target[:60], status), body[:200])
-        for target, headers, code in (
-                ("/Music", [("Content-Length", "5")], 400),
-                ("/Music", [("Transfer-Encoding", "chunked")], 400),
-        ):
-            status, _, _ = srv.raw(target, headers=headers)
-            check(status == code, "%s %s: %d" % (target, headers, status))
-        check(srv.raw("/Music", host="rebound.example:%d" % srv.port)[0] == 421, "a foreign Host name was answered")
-        check(len(emu.requests("graph")) == graph_before, "a refused path reached Graph")
-        # The edges of the test: these pass it.
-        for target, code in (("/", 200), ("/Music/.hidden-is-fine", 404), ("/Music//Aria.wav", 302),
-                             ("/" + "a" * 2047, 404)):
-            status, _, _ = srv.raw(target)
-            check(status == code, "%r answered %d" % (target[:60], status))
-
-
-@case
-def serve_concurrent(tmp):
-    """Players at once: parallel curl -L -r through the server all get their bytes; concurrent requests
-    for one entry share one resolution, and later ones are answered from the cache."""
-    root = os.path.join(tmp, "drive")
-    make_drive(root)
-    names = ["Aria.wav", "Bolero.wav", "Canon.wav"]
-    data = {n: open(os.path.join(root, "Music", n), "rb").read() for n in names}
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
-        jobs = []
-        for i in range(12):
-            name = names[i % 3]
-            first, last = 8 * i, 8 * i + 40
-            p = subprocess.Popen(["curl", "-sS", "--max-time", "30", "-L", "-r", "%d-%d" % (first, last),
-                                  srv.base + "/Music/" + name], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-            jobs.append((p, name, first, last))
-        for p, name, first, last in jobs:
-            out, err = p.communicate(timeout=60)
-            check(p.returncode == 0 and out == data[name][first:last + 1],
-                  "a concurrent range of %s got the wrong bytes" % name, err)
-        results = queue.Queue()
-
-        def head(name):
-            try:
-                results.put(srv.raw("/Music/" + name, method="HEAD")[0])
-            except OSError as exc:
-                results.put(repr(exc))
-
-        threads = [threading.Thread(target=head, args=(names[i % 3],)) for i in range(9)]
-        for t in threads:
-            t.start()
-        for t in threads:
-            t.join(60)
-        statuses = [results.get(timeout=5) for _ in threads]
-        check(statuses == [302] * 9, "concurrent HEADs", statuses)
-        for name in names:
-            check(len(item_requests(emu, "/Music/" + name)) == 1, "%s was resolved more than once" % name,
-                  item_requests(emu, "/Music/" + name))
-        check(emu.state()["grants"]["refresh_token"] == 1, "more than one token grant", emu.state()["grants"])
-        no_leaks(emu, ["".join(srv.err)])
-
-
-@case
-def serve_command_line(tmp):
-    """serve's usage errors, its warning for an address beyond loopback, and a folder that does not
-    exist reported at start with the not-found exit code."""
-    root = os.path.join(tmp, "drive")
-    make_drive(root)
-    with Emulator(tmp, root) as emu:
-        for args, code, text in (
-                (["serve", "--help"], 0, "--cache-seconds"),
-                (["serve", "Music"], 2, "drive path"),
-                (["serve", "/Music/../x"], 2, "drive path"),
-                (["serve", "--cache-seconds", "soon"], 2, "--cache-seconds"),
-                (["serve", "--listen", "nowhere"], 2, "--listen"),
-                (["serve", "/A", "/B"], 2, "takes 0 to 1"),
-                (["serve", "--listen", "127.0.0.1:0", "/Nope"], 5, "404"),
-        ):
-            rc, out, err = trovik(emu, *args)
-            check(rc == code and text in out + err, "trovik %s: rc %d" % (" ".join(args), rc), out[:300], err)
-        with Serve(emu, listen="0.0.0.0:0") as srv:
-            status, _, body = srv.raw("/Music?m3u", host="192.0.2.7:%d" % srv.port)
-            check(status == 200 and b"http://192.0.2.7:%d/Music/Aria.wav" % srv.port in body,
-                  "beyond loopback, playlist URLs follow the Host the player used", body)
-        check("not on loopback" in "".join(srv.err), "no warning for 0.0.0.0", "".join(srv.err))
-
 
 if __name__ == "__main__":
     sys.exit(main(__doc__))

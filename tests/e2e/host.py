@@ -66,7 +66,7 @@ def help_and_usage(tmp):
         check(rc == 0 and own in out and "trovik --help" in out, "%s --help" % name, out)
         check("--connect-timeout" not in out and len(out.splitlines()) < 40,
               "%s --help repeats the global options" % name, out)
-    for args, code, text in ((["ls", "a", "b"], 2, "args"), (["frobnicate"], 2, "frobnicate"),
+    for args, code, text in ((["ls", "a", "b"], 2, "At Most 1"), (["frobnicate"], 2, "frobnicate"),
                              (["ls", "--depth", "3"], 2, "--depth"), (["stream", "/x", "--range", "9-1"], 2, "--range"),
                              (["tree", "--jobs", "0"], 2, "--jobs")):
         rc, out, err = trovik(None, *args)

@@ -88,7 +88,7 @@ TEST(EntryRef, PathsWithOrWithoutSolidiAndIds)
         {"Music/Live//", true, false, "/Music/Live"},
         {"id:01ABC!12", true, true, "01ABC!12"},
         {"id:", false, false, ""},       {"/a/../b", false, false, ""},
-        {"/a//b", false, false, ""},     {"/a\x01", false, false, ""},
+        {"/a//b", true, false, "/a//b"},     {"/a\x01", false, false, ""},
     };
     for (const Case &c : cases) {
         EntryRef ref;

@@ -1,5 +1,7 @@
 #include "cli.h"
 
+#include "byte_range.h"
+
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
@@ -15,6 +17,7 @@ constexpr const char *kVersion = "trovik 1.1.0";
 struct CommandSpec {
     const char *name;
     const char *args;     // synopsis of the arguments, "" for none
+    const char *args_name; // the arguments' name in help
     int min_args, max_args;
     const char *summary;  // one line, for the command list
     const char *details;  // the command's own --help
@@ -23,32 +26,32 @@ struct CommandSpec {
 const std::vector<CommandSpec> &command_table()
 {
     static const std::vector<CommandSpec> t = {
-        {"validate", "", 0, 0, "check the account; store a rotated refresh token and a new ID",
+        {"validate", "", "", 0, 0, "check the account; store a rotated refresh token and a new ID",
          "Checks the account end to end (token grant and a listing of the root) and writes what the library "
          "hands back into the settings file: a rotated refresh token, a new ID."},
-        {"ls", "[ENTRY]", 0, 1, "list a folder (the root by default), or show one file",
+        {"ls", "[ENTRY]", "ENTRY", 0, 1, "list a folder (the root by default), or show one file",
          "Lists a folder: the root when ENTRY is absent, a drive path such as /Music or Music/ (the leading "
          "and trailing solidi are optional), or id:ITEMID for a Graph item id. A file shows as its one entry."},
-        {"tree", "[FOLDER]", 0, 1, "list a folder and every folder below it",
+        {"tree", "[FOLDER]", "FOLDER", 0, 1, "list a folder and every folder below it",
          "Lists a folder and every folder below it, several folders at a time (--jobs), printing each folder "
          "as soon as it and the folders before it are listed."},
-        {"stream", "ENTRY", 1, 1, "resolve a file to its stream URL; --range or -o fetch its bytes",
+        {"stream", "ENTRY", "ENTRY", 1, 1, "resolve a file to its stream URL; --range or -o fetch its bytes",
          "Resolves a file (drive path, id:ITEMID or an entry JSON) to its stream URL. With --range it fetches "
          "those bytes, with -o it writes them (the whole file without --range) to a file, in constant memory, "
          "resuming across an expired download URL or a dropped connection."},
-        {"parse", "PAGE.json", 1, 1, "convert a Graph children page into the item list",
+        {"parse", "PAGE.json", "PAGE", 1, 1, "convert a Graph children page into the item list",
          "Converts a Graph children page fetched elsewhere (- for standard input) into the item list."},
-        {"info", "", 0, 0, "library version, runtime type, caps, service root",
+        {"info", "", "", 0, 0, "library version, runtime type, caps, service root",
          "Shows the library's file, version, runtime type, capability bits, handler table and service root."},
-        {"redact", "URL", 1, 1, "mask the secrets of a URL", "Prints URL with user-info and secret query values masked."},
-        {"login", "", 0, 0, "sign in with a browser and write a new settings file",
+        {"redact", "URL", "URL", 1, 1, "mask the secrets of a URL", "Prints URL with user-info and secret query values masked."},
+        {"login", "", "", 0, 0, "sign in with a browser and write a new settings file",
          "Signs in with the OAuth2 authorization-code grant (PKCE) and a loopback redirect, and writes a new "
          "settings file (mode 0600). The client secret comes from --client-secret-file, $TROVIK_CLIENT_SECRET "
          "or a prompt on a terminal."},
-        {"serve", "[FOLDER]", 0, 1, "serve the drive to players and browsers over HTTP (and WebDAV)",
+        {"serve", "[FOLDER]", "FOLDER", 0, 1, "serve the drive to players and browsers over HTTP (and WebDAV)",
          "Serves the drive (or FOLDER) over HTTP: files stream with byte ranges through the server, folders "
          "answer a page for browsers and, with ?m3u, a playlist; --webdav adds a read-only WebDAV share."},
-        {"mount", "[FOLDER] MOUNTPOINT", 1, 2, "mount the drive as a read-only file system",
+        {"mount", "[FOLDER] MOUNTPOINT", "PATHS", 1, 2, "mount the drive as a read-only file system",
          "Mounts the drive (or FOLDER) at MOUNTPOINT with FUSE, read-only. Unmount with Ctrl-C, SIGTERM or "
          "fusermount3 -u MOUNTPOINT."},
     };
@@ -75,7 +78,7 @@ template <typename T> Binder value(T Options::*member)
 template <typename T> Binder number(T Options::*member, T lo, T hi)
 {
     return [member, lo, hi](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
-        return app.add_option(f, o.*member, h)->check(CLI::Range(lo, hi));
+        return app.add_option(f, o.*member, h)->check(CLI::Range(lo, hi).description(""));
     };
 }
 
@@ -115,7 +118,15 @@ const std::vector<OptionSpec> &option_table()
         {"--id", "", "the argument is a Graph item id (same as id:ITEMID)", "ls tree stream", flag(&Options::id)},
         {"--depth", "N", "descend at most N levels below FOLDER", "tree", number(&Options::depth, 0, 1000)},
         {"-j,--jobs", "N", "folders listed at once (default 8)", "tree", number(&Options::jobs, 1, 64)},
-        {"--range", "A-B", "fetch bytes A to B of the file (A- and -N work too)", "stream", value(&Options::range)},
+        {"--range", "A-B", "fetch bytes A to B of the file (A- and -N work too)", "stream",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+             return app.add_option(f, o.range, h)->check(CLI::Validator(
+                 [](std::string &v) {
+                     ByteRange r;
+                     return parse_byte_range(v, r) ? std::string() : "--range takes A-B, A- or -N (byte offsets)";
+                 },
+                 ""));
+         }},
         {"-o,--output", "FILE", "write the fetched bytes to FILE (- for standard output)", "stream",
          value(&Options::output)},
         {"--parent", "P", "the parent id written into every item", "parse",
@@ -144,7 +155,7 @@ const std::vector<OptionSpec> &option_table()
          value(&Options::authorize_url)},
         {"--wait", "SEC", "how long to wait for the redirect (default 300)", "login", number(&Options::wait_s, 1L, 86400L)},
         {"--force", "", "replace an existing settings file", "login", flag(&Options::force)},
-        {"--listen", "ADDR", "HOST:PORT, [IPV6]:PORT or PORT to listen on (default 127.0.0.1:8080)", "serve",
+        {"--listen", "ADDR", "HOST:PORT, [IPV6]:PORT or PORT to listen on (default 127.0.0.1:8765)", "serve",
          value(&Options::listen)},
         {"--allow-host", "NAME", "also accept requests whose Host names NAME (repeatable)", "serve",
          value(&Options::allow_hosts)},
@@ -203,14 +214,13 @@ ParseOutcome parse_command_line(int argc, char **argv, Options &o)
             add_option(app, spec, o);
     for (const CommandSpec &c : command_table()) {
         CLI::App *sub = app.add_subcommand(c.name, c.summary);
-        sub->description(c.details);
-        sub->footer("Global options (--settings, --json, --timeout, ...): see trovik --help.");
+        sub->footer(std::string(c.details) + "\n\nGlobal options (--settings, --json, --timeout, ...): see trovik --help.");
         sub->callback([&o, name = c.name] { o.command = name; });
         for (const OptionSpec &spec : option_table())
             if (takes(spec, c.name))
                 add_option(*sub, spec, o);
         if (c.max_args > 0) {
-            CLI::Option *args = sub->add_option("args", o.args, c.args)->type_name(c.args);
+            CLI::Option *args = sub->add_option(c.args_name, o.args, c.args)->type_name("");
             args->expected(c.min_args, c.max_args);
             if (c.min_args > 0)
                 args->required();

@@ -36,7 +36,7 @@ struct Options {
     long wait_s = 300;
     bool force = false;
     // serve
-    std::string listen = "127.0.0.1:8080";
+    std::string listen = "127.0.0.1:8765";
     std::vector<std::string> allow_hosts;
     long cache_seconds = 300, idle_timeout_s = 60;
     int max_connections = 512;

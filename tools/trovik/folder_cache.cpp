@@ -8,6 +8,11 @@ const ListedItem *Folder::find(const std::string &name) const
     return it == by_name.end() ? nullptr : &items[it->second];
 }
 
+std::string child_path(const std::string &folder, const std::string &name)
+{
+    return folder == "/" ? "/" + name : folder + "/" + name;
+}
+
 std::pair<std::string, std::string> split_parent(const std::string &path)
 {
     size_t end = path.size();

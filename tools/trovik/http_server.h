@@ -6,6 +6,7 @@
 #ifndef TROVIK_TOOL_HTTP_SERVER_H
 #define TROVIK_TOOL_HTTP_SERVER_H
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -26,6 +27,7 @@ struct HttpRequest {
     std::string body;       // the request body (at most the server's body cap)
     std::string peer;       // the client's address ("127.0.0.1", "::1")
     std::string local;      // the address the connection arrived on
+    std::chrono::steady_clock::time_point started; // when the request line arrived
 
     // The first header of that (lower-case) name, or null.
     const std::string *header(std::string_view name) const;

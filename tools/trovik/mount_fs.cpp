@@ -54,7 +54,7 @@ const char *unusable_name(const std::string &parent, const std::string &name)
 {
     if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos)
         return "not a file name of at most 255 bytes";
-    if (!drive_path_ok(parent + (parent == "/" ? "" : "/") + name))
+    if (!drive_path_ok(child_path(parent, name)))
         return "not a valid drive path (control characters, \".\" or \"..\", more than 2048 bytes)";
     return nullptr;
 }
@@ -163,7 +163,7 @@ bool MountFs::shown(const Folder &folder, size_t idx)
             return true;
         why = "a second entry of the same name";
     }
-    std::string path = folder.path + (folder.path == "/" ? "" : "/") + name;
+    std::string path = child_path(folder.path, name);
     std::lock_guard<std::mutex> g(lock_);
     if (hidden_logged_.insert(path).second)
         log("not shown: " + json_quote(path) + " (" + why + ")");

@@ -159,15 +159,15 @@ bool drive_path_ok(std::string_view p)
     for (unsigned char c : p)
         if (c < 0x20 || c == 0x7F)
             return false;
-    if (p == "/")
-        return true;
+    if (p.size() > 1 && p.back() == '/')
+        return false;
     size_t pos = 1;
     while (pos <= p.size()) {
         size_t end = p.find('/', pos);
         if (end == std::string_view::npos)
             end = p.size();
         std::string_view seg = p.substr(pos, end - pos);
-        if (seg.empty() || seg == "." || seg == "..")
+        if (seg == "." || seg == "..")
             return false;
         pos = end + 1;
     }

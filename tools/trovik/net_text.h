@@ -36,7 +36,8 @@ bool percent_decode(std::string_view s, bool plus_is_space, std::string &out);
 bool utf8_ok(std::string_view s);
 
 // The library's drive-path rules: a leading solidus, at most 2048 bytes, well-formed UTF-8, no
-// control byte or DEL, no segment "." or "..", no empty segment, no trailing solidus but the root's.
+// control byte or DEL, no segment "." or "..", no trailing solidus but the root's (empty segments
+// pass, as the library lets them).
 bool drive_path_ok(std::string_view path);
 
 // A folder or file as given on a command line or a request: "id:ITEMID" names a Graph item id;

@@ -26,6 +26,15 @@ std::string library_folder(const std::string &folder)
     return folder == "/" ? "" : folder;
 }
 
+std::string refresh_token_of(const std::string &settings)
+{
+    JsonDoc doc(settings);
+    for (const char *key : {"refresh_token", "RefreshToken"})
+        if (auto v = json_str(doc.root(), key))
+            return *v;
+    return "";
+}
+
 } // namespace
 
 TransportOptions transport_options(const Options &o)
@@ -82,10 +91,18 @@ int Session::load_account()
 
 template <typename Call> Answer Session::with_retry(Call call)
 {
-    Answer a = call(account_->settings());
-    if (a.status == ZOREL_E_AUTH && account_->newer_token_on_disk()) {
+    std::string used = account_->settings();
+    Answer a = call(used);
+    // Another process, or other threads of this one, may have rotated the token this call
+    // presented: the token now on disk (settings() re-reads a changed file) is tried, a few times
+    // at most while it keeps changing under concurrent grants.
+    for (int tries = 0; a.status == ZOREL_E_AUTH && tries < 4; tries++) {
+        std::string now = account_->settings();
+        if (refresh_token_of(now) == refresh_token_of(used))
+            break;
         lib_.forget_tokens();
-        a = call(account_->settings());
+        used = std::move(now);
+        a = call(used);
     }
     for (const std::string &s : account_->secrets())
         secrets().add(s);

@@ -2,6 +2,9 @@
 // read path (constant memory, resumed across an expired URL or a dropped connection).
 #include "commands.h"
 
+#include "byte_range.h"
+
+#include "folder_cache.h"
 #include "interrupt.h"
 #include "json_util.h"
 #include "output.h"
@@ -19,37 +22,6 @@ namespace trovik {
 
 namespace {
 
-struct ByteRange {
-    int64_t first = 0, last = -1; // last -1: to the end; first -1: the last `last` bytes
-    bool suffix = false;
-};
-
-bool to_int64(const std::string &s, int64_t &out)
-{
-    if (s.empty() || s.size() > 18 || s.find_first_not_of("0123456789") != std::string::npos)
-        return false;
-    out = std::stoll(s);
-    return true;
-}
-
-// "A-B", "A-" or "-N"; false when it is none of these.
-bool parse_range(const std::string &r, ByteRange &out)
-{
-    size_t dash = r.find('-');
-    if (dash == std::string::npos || r.find('-', dash + 1) != std::string::npos)
-        return false;
-    std::string a = r.substr(0, dash), b = r.substr(dash + 1);
-    if (a.empty()) {
-        out.suffix = true;
-        return to_int64(b, out.last) && out.last > 0;
-    }
-    if (!to_int64(a, out.first))
-        return false;
-    if (b.empty())
-        return true;
-    return to_int64(b, out.last) && out.last >= out.first;
-}
-
 struct Output {
     FILE *f = nullptr;
     bool owned = false;
@@ -60,16 +32,23 @@ struct Output {
     }
 };
 
+// Whether a drive path that cannot be streamed names a folder, told from its parent's listing.
+bool is_folder(Session &s, const std::string &entry)
+{
+    if (entry.empty() || entry[0] != '/')
+        return false;
+    FolderCache once(s, std::chrono::seconds(0));
+    FolderCache::Lookup l = once.entry(entry);
+    return l.found && l.item.dir;
+}
+
 } // namespace
 
 int cmd_stream(Session &s)
 {
     const Options &o = s.options();
     ByteRange range;
-    if (!o.range.empty() && !parse_range(o.range, range)) {
-        report("stream", "--range takes A-B, A- or -N (byte offsets)");
-        return kExitUsage;
-    }
+    parse_byte_range(o.range.empty() ? "0-" : o.range, range); // checked with the command line
     const std::string &arg = o.args[0];
     std::string entry = arg;
     if (arg.empty() || arg[0] != '{')
@@ -77,7 +56,8 @@ int cmd_stream(Session &s)
             return kExitUsage;
     Answer a = s.stream_url(entry);
     if (a.status != ZOREL_OK) {
-        report("stream", failure_text(arg, a, o.verbose));
+        report("stream", is_folder(s, entry) ? arg + ": is a folder, not a playable file"
+                                             : failure_text(arg, a, o.verbose));
         return s.finish(exit_code_for(a.status));
     }
     JsonDoc doc(a.json);
@@ -98,9 +78,8 @@ int cmd_stream(Session &s)
         return s.finish(kExitOk);
 
     // The part of the file to fetch, as first and one past the last byte.
-    int64_t first = range.suffix ? std::max<int64_t>(0, size - range.last) : range.first;
-    int64_t end = range.suffix || range.last < 0 ? size : std::min(size, range.last + 1);
-    if (size >= 0 && first >= size && size > 0) {
+    int64_t first = 0, end = 0;
+    if (!resolve_byte_range(range, size, first, end) && size > 0) {
         report("stream", arg + ": the range " + o.range + " lies past the end of the file (" + std::to_string(size) +
                              " bytes; HTTP 416 Range Not Satisfiable)");
         return s.finish(exit_code_for(ZOREL_E_NOTFOUND));

@@ -284,19 +284,23 @@ bool Transport::rewrite(const std::string &url, std::string &out, std::string &e
         err = "transport: the URL does not parse (or carries user-info)";
         return false;
     }
+    bool same_host = false;
     for (const Rewrite &r : opts_.rewrites) {
         UrlParts from;
         if (!parse_url(r.from, from) || u.scheme != from.scheme || u.host != from.host || u.port != from.port)
             continue;
+        same_host = true;
         std::string prefix = from.path == "/" ? "" : from.path;
         bool inside = u.path.compare(0, prefix.size(), prefix) == 0 &&
                       (u.path.size() == prefix.size() || u.path[prefix.size()] == '/');
-        if (!inside) {
-            err = "transport: refusing a URL on " + u.host + " outside " + r.from + " (it is sent elsewhere)";
-            return false;
+        if (inside) {
+            out = r.to + u.path.substr(prefix.size()) + (u.query.empty() ? "" : "?" + u.query);
+            return true;
         }
-        out = r.to + u.path.substr(prefix.size()) + (u.query.empty() ? "" : "?" + u.query);
-        return true;
+    }
+    if (same_host) {
+        err = "transport: refusing a URL on " + u.host + " outside the prefixes sent elsewhere";
+        return false;
     }
     out = url;
     return true;

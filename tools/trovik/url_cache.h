@@ -1,5 +1,6 @@
 // Download URLs resolved through the library and kept per entry for a while, so opening a file
-// again soon costs no Graph request; a URL that failed is resolved afresh at once.
+// again soon costs no Graph request; a URL that failed is resolved afresh at once. Callers for one
+// entry while it is being resolved wait for that one resolution.
 #ifndef TROVIK_TOOL_URL_CACHE_H
 #define TROVIK_TOOL_URL_CACHE_H
 
@@ -7,6 +8,7 @@
 #include "stream_reader.h"
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
@@ -20,18 +22,23 @@ public:
 
     // The download URL of an entry (a drive path or "id:ITEMID"); fresh skips the cache.
     bool resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure);
-    // A resolver bound to one entry, for a StreamReader.
+    // A resolver bound to one entry, for a StreamReader (the cache must outlive the reader).
     ResolveSource resolver(const std::string &entry);
 
 private:
-    struct Kept {
+    struct Slot {
+        std::mutex resolving; // held while the entry is being resolved
+        bool have = false;
         ByteSource source;
         std::chrono::steady_clock::time_point until;
     };
+    std::shared_ptr<Slot> slot(const std::string &entry);
+
     Drive &drive_;
     std::chrono::seconds ttl_;
     std::mutex lock_;
-    std::unordered_map<std::string, Kept> kept_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+    size_t inserts_since_sweep_ = 0; // expired entries are swept when this passes the table's size
 };
 
 } // namespace trovik
