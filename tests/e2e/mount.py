@@ -407,7 +407,8 @@ def read_only(tmp):
 
 @mount_case
 def life_cycle(tmp):
-    """SIGINT and SIGTERM unmount and exit 0; --daemon returns once the mount is up and the daemon ends
+    """SIGINT and SIGTERM unmount and exit 0; fusermount3 -u ends the mount while another mount
+    namespace holds a copy of it; --daemon returns once the mount is up and the daemon ends
     with fusermount3 -u; a mount point that is missing, not empty or a file is a usage error (2), a
     folder that is not one fails (1), and without /dev/fuse the mount says FUSE is not available."""
     root = os.path.join(tmp, "drive")
@@ -419,6 +420,25 @@ def life_cycle(tmp):
             check(wait_for(lambda: m.proc.poll() is not None, 15), "signal %d did not end the mount" % sig)
             check(m.proc.returncode == 0 and not mounted(m.point), "signal %d: rc %s" % (sig, m.proc.returncode))
             m.close()
+
+        if shutil.which("unshare"):
+            # Another mount namespace holds a copy of the mount: fusermount3 -u still ends the mount.
+            m = Mount(tmp, emu)
+            holder = subprocess.Popen(["unshare", "--mount", "--propagation", "private", "sleep", "60"],
+                                      stderr=subprocess.DEVNULL)
+            try:
+                # Once unshare has run sleep, the copy is private: an unmount here leaves it be.
+                copied = wait_for(lambda: cmdline(str(holder.pid)).startswith("sleep") and
+                                  m.point in mount_points_of(holder.pid), 5)
+                subprocess.run(["fusermount3", "-u", m.point], capture_output=True, timeout=30)
+                if copied:
+                    check(wait_for(lambda: m.proc.poll() is not None, 10),
+                          "the mount outlived fusermount3 -u while another namespace held a copy")
+                    check(m.proc.returncode == 0, "exit %s after the unmount" % m.proc.returncode, m.log())
+            finally:
+                holder.kill()
+                holder.wait()
+                m.close()
 
         point = tempfile.mkdtemp(prefix="mnt-", dir=tmp)
         try:
@@ -457,6 +477,15 @@ def life_cycle(tmp):
                              *trovik_argv(emu, "mount", tempfile.mkdtemp(dir=tmp)))
             if "unshare failed" not in err and "Operation not permitted" not in err:
                 check(rc == 1 and "FUSE is not available" in err, "without /dev/fuse: rc %d" % rc, err)
+
+
+def mount_points_of(pid):
+    """The mount points in the mount table of process pid ("" when it cannot be read)."""
+    try:
+        with open("/proc/%d/mountinfo" % pid) as f:
+            return "\n".join(line.split()[4] for line in f)
+    except OSError:
+        return ""
 
 
 def cmdline(pid):

@@ -6,6 +6,7 @@
 
 #include "json_util.h"
 #include "mount_fs.h"
+#include "mount_watch.h"
 #include "net_text.h"
 #include "output.h"
 
@@ -125,6 +126,7 @@ int run_mount(const MountOptions &o, Drive &drive)
                             std::to_string(fs.dir_cache_s()) + " s); fusermount3 -u " + mountpoint + " unmounts");
         // Only the daemon leaves the working folder: a relative settings path stays usable.
         if (!o.daemon || fuse_daemonize(0) == 0) {
+            MountWatch watch(mountpoint, "fuse.trovik");
             // 0 after an unmount, the signal's number after SIGINT or SIGTERM, negative on failure.
             int loop = fuse_loop_mt(f, 0);
             rc = loop < 0 ? kMountFailed : kMountOk;
