@@ -110,10 +110,4 @@ int cmd_serve(Session &s)
     return s.finish(run_serve(so, s));
 }
 
-int cmd_mount(Session &)
-{
-    report("mount", "not in this build");
-    return kExitLocal;
-}
-
 } // namespace trovik
