@@ -192,10 +192,10 @@ const std::vector<OptionSpec> &option_table()
         {"--idle-timeout", "SEC", "close a connection idle this long (default 60)", "serve",
          number(&Options::serve, &ServeOptions::idle_timeout_s, 1u, 86400u)},
         {"--dir-cache", "SEC", "keep folder listings this long (default 300)", "mount",
-         number(&Options::dir_cache_s, 0L, 86400L)},
-        {"--daemon", "", "detach once the mount is up", "mount", flag(&Options::daemon)},
-        {"--allow-other", "", "let other users use the mount (FUSE's allow_other)", "mount", flag(&Options::allow_other)},
-        {"--allow-non-empty", "", "mount over a folder that is not empty", "mount", flag(&Options::allow_non_empty)},
+         number(&Options::mount, &MountOptions::dir_cache_s, 0L, 86400L)},
+        {"--daemon", "", "detach once the mount is up", "mount", flag(&Options::mount, &MountOptions::daemon)},
+        {"--allow-other", "", "let other users use the mount (FUSE's allow_other)", "mount", flag(&Options::mount, &MountOptions::allow_other)},
+        {"--allow-non-empty", "", "mount over a folder that is not empty", "mount", flag(&Options::mount, &MountOptions::allow_non_empty)},
     };
     return t;
 }

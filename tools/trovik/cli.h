@@ -5,6 +5,7 @@
 #define TROVIK_TOOL_CLI_H
 
 #include "login.h"
+#include "mount.h"
 #include "serve.h"
 
 #include <string>
@@ -38,9 +39,8 @@ struct Options {
     bool force = false;
     // serve (its folder is the command's argument)
     ServeOptions serve;
-    // mount
-    long dir_cache_s = 300;
-    bool daemon = false, allow_other = false, allow_non_empty = false;
+    // mount (its folder and mount point are the command's arguments)
+    MountOptions mount;
 };
 
 enum class ParseOutcome { Run, Done, Usage };

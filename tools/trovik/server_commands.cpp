@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "login.h"
+#include "mount.h"
 #include "output.h"
 #include "secrets.h"
 #include "serve.h"
@@ -108,6 +109,20 @@ int cmd_serve(Session &s)
     so.quiet = o.quiet;
     so.verbose = o.verbose;
     return s.finish(run_serve(so, s));
+}
+
+int cmd_mount(Session &s)
+{
+    const Options &o = s.options();
+    // A mount lives for hours: no progress lines for the listings it makes.
+    progress().enable(false, false);
+    s.transport().on_children_page = nullptr;
+    MountOptions mo = o.mount;
+    mo.mountpoint = o.args.back();
+    mo.folder = o.args.size() == 2 ? o.args[0] : "/";
+    mo.timeout_s = o.timeout_s > 0 ? o.timeout_s : mo.timeout_s;
+    mo.verbose = o.verbose;
+    return s.finish(run_mount(mo, s));
 }
 
 } // namespace trovik
