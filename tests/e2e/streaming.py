@@ -23,6 +23,7 @@ import time
 import urllib.request
 
 from _common import *  # noqa: F401,F403
+import _common
 
 MIB = 1 << 20
 ACCESS_TOKEN = re.compile(r"EwA[A-Za-z0-9_-]{20,}")  # the emulator's access tokens
@@ -69,14 +70,22 @@ def check_faults_met(emu, mark, what):
     check(all(met.values()), "%s: the reads did not meet every fault" % what, met, seen[-20:])
 
 
+def nothing_secret(emu, texts):
+    """No token, secret or download URL's tempauth in texts, and none leaked to the emulator."""
+    texts = [t.decode("latin-1") if isinstance(t, bytes) else t for t in texts]
+    for text in texts:
+        check(not ACCESS_TOKEN.search(text), "an access token was handed out", text[:400])
+        check(not re.search(r"tempauth=(?!\*\*\*)", text), "a download URL's tempauth was handed out", text[:400])
+    no_leaks(emu, texts)
+
+
 def nothing_upstream(emu, texts):
-    """What the player saw names neither the download URL nor a token, and nothing secret leaked."""
+    """What the player saw names no download URL at all, and nothing secret."""
     for text in texts:
         text = text.decode("latin-1") if isinstance(text, bytes) else text
         for bad in ("tempauth", "/download/", emu.base, "Location:"):
             check(bad.lower() not in text.lower(), "the player saw %r" % bad, text[:400])
-        check(not ACCESS_TOKEN.search(text), "the player saw an access token", text[:400])
-    no_leaks(emu, texts)
+    nothing_secret(emu, texts)
 
 
 def header_text(status, headers):
@@ -238,6 +247,215 @@ def stream_plays_in_ffmpeg(tmp):
         log = "".join(srv.err)
         check(re.search(r"GET /Media/Clip\.mp4 206 ", log), "ffmpeg did not seek in the MP4", log[-800:])
         nothing_upstream(emu, [log])
+
+
+@case
+def stream_seeks_and_conditions(tmp):
+    """A player seeking to 20 random places, by A-B, A- (dropped after a few KiB, as a player drops a
+    stream it seeks away from) and -N, gets the right bytes each time; HEAD has GET's headers and no
+    body; If-Range with the current ETag or date gets the part and with a stale or weak one the whole
+    file; a range past the end answers 416 with bytes */SIZE; several ranges get the whole file."""
+    root = os.path.join(tmp, "drive")
+    size = 3 * MIB + 12345
+    data = random_file(os.path.join(root, "Media", "seek.bin"), size)
+    seed = int.from_bytes(os.urandom(4), "big")
+    rng = random.Random(seed)
+    target = "/Media/seek.bin"
+    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+        for i in range(20):
+            first = rng.randrange(size)
+            form = ("A-B", "A-", "-N")[i % 3]
+            if form == "A-B":
+                last = min(size - 1, first + rng.randrange(1, 400 << 10))
+                spec, expect, limit = "%d-%d" % (first, last), data[first:last + 1], None
+            elif form == "A-":
+                last, spec, limit = size - 1, "%d-" % first, 16 << 10
+                expect = data[first:first + limit]
+            else:
+                n = rng.randrange(1, 400 << 10)
+                first, last, spec, limit = max(0, size - n), size - 1, "-%d" % n, None
+                expect = data[first:]
+            status, headers, body = get(srv, target, [("Range", "bytes=" + spec)], conn=conn, limit=limit)
+            check(status == 206 and headers.get("content-range") == "bytes %d-%d/%d" % (first, last, size)
+                  and headers.get("content-length") == str(last - first + 1) and body == expect,
+                  "seek %d (seed %d): bytes=%s" % (i, seed, spec), status, headers, len(body))
+            if limit is not None:  # the connection was dropped mid-answer; the player opens another
+                conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+        conn.close()
+
+        status, whole, body = get(srv, target)
+        check(status == 200 and body == data and whole.get("accept-ranges") == "bytes", "GET", status, whole)
+        etag, modified = whole.get("etag", ""), whole.get("last-modified", "")
+        check(etag.startswith('"') and modified.endswith("GMT"), "no ETag or Last-Modified", whole)
+        same = ("content-length", "content-type", "etag", "last-modified", "accept-ranges")
+        status, headers, body = get(srv, target, method="HEAD")
+        check(status == 200 and body == b"" and all(headers.get(k) == whole.get(k) for k in same),
+              "HEAD has other headers than GET", headers, whole)
+        status, headers, body = get(srv, target, [("Range", "bytes=10-19")], method="HEAD")
+        check((status, body, headers.get("content-range"), headers.get("content-length")) ==
+              (206, b"", "bytes 10-19/%d" % size, "10"), "HEAD of a range", status, headers)
+
+        part = (206, data[100:200])
+        for headers, expect in (
+                ([("Range", "bytes=100-199"), ("If-Range", etag)], part),
+                ([("Range", "bytes=100-199"), ("If-Range", modified)], part),
+                ([("Range", "bytes=100-199"), ("If-Range", '"an-older-version"')], (200, data)),
+                ([("Range", "bytes=100-199"), ("If-Range", "W/" + etag)], (200, data)),
+                ([("Range", "bytes=100-199"), ("If-Range", "Mon, 01 Jan 2001 00:00:00 GMT")], (200, data)),
+                ([("Range", "bytes=0-9,20-29")], (200, data)),
+                ([("Range", "bytes=-5,0-0")], (200, data)),
+                ([("Range", "bytes=%d-%d" % (size - 10, size + 1000))], (206, data[-10:])),
+        ):
+            status, _, body = get(srv, target, headers)
+            check((status, body) == expect, "%s: %d, %d bytes" % (headers, status, len(body)))
+        for spec in ("%d-" % size, "%d-%d" % (size + 5, size + 10)):
+            status, headers, body = get(srv, target, [("Range", "bytes=" + spec)])
+            check(status == 416 and headers.get("content-range") == "bytes */%d" % size,
+                  "bytes=%s past the end" % spec, status, headers)
+        status, _, body = get(srv, target, [("Range", "bytes=%d-" % size), ("If-Range", '"an-older-version"')])
+        check((status, body) == (200, data), "a range past the end of a version the player no longer has", status)
+
+
+@case
+def stream_many_connections(tmp):
+    """With 200 idle connections open (one with a request head never finished), 8 players streaming
+    at once over a paced link, half of them whole files and half in ranges, all get the source's
+    bytes; the server then still answers and stops at once."""
+    root = os.path.join(tmp, "drive")
+    size = 4 * MIB
+    data = {n: random_file(os.path.join(root, "Media", n), size) for n in ("one.bin", "two.bin")}
+    with Emulator(tmp, root, extra=["--bandwidth", "80"]) as emu:  # 10 MB/s per download: they overlap
+        srv = Serve(emu)
+        idle = []
+        try:
+            for _ in range(200):
+                idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=10))
+            idle[0].sendall(b"GET /Media/one.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % srv.port)
+            start = threading.Barrier(8)
+            results = [None] * 8
+
+            def play(i):
+                name = ("one.bin", "two.bin")[i % 2]
+                try:
+                    start.wait(30)
+                    began = time.monotonic()
+                    if i < 4:
+                        status, _, got = get(srv, "/Media/" + name)
+                    else:
+                        conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
+                        got = b""
+                        for first in range(0, size, MIB):
+                            status, _, body = get(srv, "/Media/" + name,
+                                                  [("Range", "bytes=%d-%d" % (first, first + MIB - 1))], conn=conn)
+                            got += body if status == 206 else b""
+                        conn.close()
+                    results[i] = (got == data[name], began, time.monotonic())
+                except Exception as exc:  # reported with the others below
+                    results[i] = (repr(exc), 0, 0)
+
+            players = [threading.Thread(target=play, args=(i,)) for i in range(8)]
+            for t in players:
+                t.start()
+            for t in players:
+                t.join(50)
+            check([r and r[0] for r in results] == [True] * 8, "players beside 200 idle connections", results)
+            # Each player takes at least 0.4 s on the paced link: served at once, they were all in
+            # flight together at some moment.
+            check(max(r[1] for r in results) < min(r[2] for r in results), "the players were not served at once",
+                  results)
+            status, _, body = srv.raw("/Media", method="HEAD")
+            check(status == 200 and body == b"", "a HEAD after the players", status)
+            stopped = time.monotonic()
+            srv.stop()
+            check(time.monotonic() - stopped < 6, "the server waited for its idle connections to stop")
+        finally:
+            for s in idle:
+                s.close()
+            if srv.proc.poll() is None:
+                srv.proc.kill()
+                srv.proc.wait()
+        nothing_upstream(emu, ["".join(srv.err)])
+
+
+def vm_hwm(pid):
+    """The peak resident set of a running process in bytes (VmHWM), or None once it is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            for line in f:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        return None
+    return None
+
+
+def trovik_peak(emu, tmp, *args):
+    """Runs the host against emu; (rc, stdout, stderr, peak resident set in bytes), the peak polled
+    from /proc every 10 ms while it runs. (wait4's ru_maxrss would count the forked Python too.)"""
+    out_path, err_path = os.path.join(tmp, "trovik.out"), os.path.join(tmp, "trovik.err")
+    with open(out_path, "wb") as out, open(err_path, "wb") as err:
+        p = subprocess.Popen([_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + list(args),
+                             stdout=out, stderr=err, stdin=subprocess.DEVNULL)
+    peak, deadline = 0, time.monotonic() + 50
+    while p.poll() is None:
+        if time.monotonic() > deadline:
+            p.kill()
+            p.wait()
+            raise Failure("trovik %s did not finish in 50 s" % " ".join(args))
+        peak = max(peak, vm_hwm(p.pid) or 0)
+        time.sleep(0.01)
+    with open(out_path, encoding="utf-8", errors="replace") as f, open(err_path, encoding="utf-8",
+                                                                     errors="replace") as g:
+        return p.returncode, f.read(), g.read(), peak
+
+
+@case
+def stream_command_constant_memory(tmp):
+    """trovik stream -o of a 64 MiB file, 16 times the reader's buffer, over a paced link whose download
+    URLs live 1 s and whose first long download is cut: the file is written whole and right, and
+    the process's peak memory is that of an 8 MiB file's run, far below the file's size; --range over
+    a cut connection writes exactly the part asked for."""
+    root = os.path.join(tmp, "drive")
+    sizes = {"small.bin": 8 * MIB, "large.bin": 64 * MIB}
+    for name, size in sizes.items():
+        random_file(os.path.join(root, "Media", name), size)
+    peaks = {}
+    with Emulator(tmp, root, extra=["--bandwidth", "200"]) as emu:  # 25 MB/s: 64 MiB take 2.7 s
+        for name in sizes:
+            faults(emu)
+            # The reader's ranges grow to 16 MiB; the first one longer than 3 MB is cut.
+            faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": 3000000})
+            mark = len(emu.get("/_emulator/requests"))
+            out = os.path.join(tmp, name)
+            rc, stdout, stderr, peaks[name] = trovik_peak(emu, tmp, "--quiet", "stream", "/Media/" + name, "-o", out)
+            check(rc == 0, "trovik stream -o of %s: rc %d" % (name, rc), stderr, stdout)
+            check(sha256_file(out) == sha256_file(os.path.join(root, "Media", name)),
+                  "trovik stream -o wrote other bytes than %s's" % name)
+            seen = downloads_since(emu, mark)
+            check(any(r.get("fault") == "cut_downloads" for r in seen), "%s: no download was cut" % name, seen)
+            if name == "large.bin":
+                check(sum(r.get("tempauth") == "expired" for r in seen) >= 1, "the URL never expired", seen)
+            nothing_secret(emu, [stdout, stderr])
+            os.remove(out)
+        # The reader holds 4 MiB and the copy loop 1 MiB whatever the file's size.
+        check(peaks["large.bin"] < peaks["small.bin"] + 2 * MIB and peaks["large.bin"] < 48 * MIB,
+              "the peak memory grows with the file: %.1f MiB for 8 MiB, %.1f MiB for 64 MiB" % (
+                  peaks["small.bin"] / MIB, peaks["large.bin"] / MIB))
+
+        faults(emu)
+        faults(emu, {"kind": "cut_downloads", "after": 300000})
+        mark = len(emu.get("/_emulator/requests"))
+        part = os.path.join(tmp, "part")
+        first, last = 1000, 2999999
+        out, err = run_ok(emu, "--quiet", "stream", "/Media/small.bin", "--range", "%d-%d" % (first, last), "-o", part)
+        with open(part, "rb") as f, open(os.path.join(root, "Media", "small.bin"), "rb") as g:
+            g.seek(first)
+            check(f.read() == g.read(last - first + 1), "--range wrote other bytes than the part's")
+        check("HTTP 206, Content-Range: bytes %d-%d/%d, %d bytes" % (first, last, 8 * MIB, last - first + 1) in out,
+              "--range reported another part", out)
+        check(any(r.get("fault") == "cut_downloads" for r in downloads_since(emu, mark)), "--range: nothing was cut")
+        nothing_secret(emu, [out, err])
 
 
 if __name__ == "__main__":
