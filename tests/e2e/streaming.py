@@ -37,10 +37,6 @@ def random_file(path, size):
     return data
 
 
-def sha256(data):
-    return hashlib.sha256(data).hexdigest()
-
-
 def sha256_file(path):
     h = hashlib.sha256()
     with open(path, "rb") as f:
@@ -50,24 +46,24 @@ def sha256_file(path):
 
 
 def faults(emu, *armed):
-    """Arms the faults given (JSON objects) at run time, or with none disarms them all."""
-    req = urllib.request.Request(emu.base + "/_emulator/faults", method="POST" if armed else "DELETE",
-                                 data=json.dumps(list(armed)).encode() if armed else None)
-    urllib.request.urlopen(req, timeout=10).close()
+    """Disarms the emulator's faults and arms the ones given (JSON objects); returns the length of
+    its request log at that point, for faults_met."""
+    urllib.request.urlopen(urllib.request.Request(emu.base + "/_emulator/faults", method="DELETE"), timeout=10).close()
+    if armed:
+        req = urllib.request.Request(emu.base + "/_emulator/faults", method="POST", data=json.dumps(armed).encode())
+        urllib.request.urlopen(req, timeout=10).close()
+    return len(emu.get("/_emulator/requests"))
 
 
-def downloads_since(emu, mark):
-    """The download requests of the emulator's log after the first mark entries of it."""
-    return [r for r in emu.get("/_emulator/requests")[mark:] if r["kind"] == "download"]
+MET = {"expired": lambda r: r.get("tempauth") == "expired", "cut": lambda r: r.get("fault") == "cut_downloads",
+       "503": lambda r: r.get("fault") == "unavailable"}
 
 
-def check_faults_met(emu, mark, what):
-    """The server's reads met every fault armed at mark: an expired URL, a cut download, a 503."""
-    seen = downloads_since(emu, mark)
-    met = {"expired": any(r.get("tempauth") == "expired" for r in seen),
-           "cut": any(r.get("fault") == "cut_downloads" for r in seen),
-           "503": any(r.get("fault") == "unavailable" for r in seen)}
-    check(all(met.values()), "%s: the reads did not meet every fault" % what, met, seen[-20:])
+def faults_met(emu, mark, what, *kinds):
+    """The downloads after the log's first mark entries met each of the faults named (keys of MET)."""
+    seen = [r for r in emu.get("/_emulator/requests")[mark:] if r["kind"] == "download"]
+    missed = [k for k in kinds if not any(MET[k](r) for r in seen)]
+    check(not missed, "%s: the reads never met %s" % (what, ", ".join(missed)), seen[-20:])
 
 
 def nothing_secret(emu, texts):
@@ -96,20 +92,19 @@ class SlowSocket:
     """One GET on a socket with a small receive buffer, so the server cannot run far ahead of what
     was read; the body is read in steps."""
 
-    def __init__(self, srv, target, headers=()):
+    def __init__(self, srv, target):
         self.sock = socket.socket()
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
         self.sock.settimeout(30)
         self.sock.connect(("127.0.0.1", srv.port))
-        head = "GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n%s\r\n" % (
-            target, srv.port, "".join("%s: %s\r\n" % h for h in headers))
-        self.sock.sendall(head.encode())
+        self.sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (target.encode(), srv.port))
         data = b""
         while b"\r\n\r\n" not in data:
             chunk = self.sock.recv(4096)
             check(chunk, "the server closed the connection before its headers", data)
             data += chunk
-        self.status, self.headers, self.body = parse_response(data)
+        self.status, self.headers, body = parse_response(data)
+        self.body = bytearray(body)
         self.head_text = data.split(b"\r\n\r\n")[0].decode("latin-1")
 
     def read_to(self, total, step=64 << 10, pause=0.0):
@@ -119,6 +114,11 @@ class SlowSocket:
             self.body += chunk
             if pause:
                 time.sleep(pause)
+
+    def read_until_closed(self):
+        """Reads until the server closes the connection (a hang fails on the socket's time-out)."""
+        for chunk in iter(lambda: self.sock.recv(1 << 16), b""):
+            self.body += chunk
 
     def close(self):
         self.sock.close()
@@ -158,15 +158,14 @@ def stream_survives_faults(tmp):
                   "the whole file", player.status, player.headers)
             seen.append(player.head_text)
             player.read_to(MIB // 2, pause=0.01)
-            mark = len(emu.get("/_emulator/requests"))
-            faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": 100000},
-                   {"kind": "unavailable", "on": "download", "retry_after": 1})
+            mark = faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": 100000},
+                          {"kind": "unavailable", "on": "download", "retry_after": 1})
             time.sleep(1.5)  # a paused player: the URL the server holds has expired meanwhile
             player.read_to(size, pause=0.002)
         finally:
             player.close()
-        check(sha256(player.body) == sha256(data), "the slow whole answer differs from the source")
-        check_faults_met(emu, mark, "one whole answer")
+        check(player.body == data, "the slow whole answer differs from the source")
+        faults_met(emu, mark, "one whole answer", "expired", "cut", "503")
 
         # A run of 1 MiB ranges on one kept-alive connection, with pauses longer than a URL lives.
         faults(emu)
@@ -175,10 +174,8 @@ def stream_survives_faults(tmp):
         step = MIB
         for first in range(0, size, step):
             if first == 3 * step:
-                mark = len(emu.get("/_emulator/requests"))
-                faults(emu, {"kind": "expire_downloads", "lifetime": 0.5},
-                       {"kind": "cut_downloads", "after": 200000},
-                       {"kind": "unavailable", "on": "download", "retry_after": 1})
+                mark = faults(emu, {"kind": "expire_downloads", "lifetime": 0.5}, {"kind": "cut_downloads", "after": 200000},
+                              {"kind": "unavailable", "on": "download", "retry_after": 1})
             last = min(first + step, size) - 1
             status, headers, body = get(srv, "/Media/blob.bin", [("Range", "bytes=%d-%d" % (first, last))], conn=conn)
             check(status == 206 and headers.get("content-range") == "bytes %d-%d/%d" % (first, last, size)
@@ -187,8 +184,8 @@ def stream_survives_faults(tmp):
             got += body
             time.sleep(0.3)
         conn.close()
-        check(sha256(got) == sha256(data), "the ranges differ from the source")
-        check_faults_met(emu, mark, "a run of ranges")
+        check(got == data, "the ranges differ from the source")
+        faults_met(emu, mark, "a run of ranges", "expired", "cut", "503")
         seen.append("".join(srv.err))
         nothing_upstream(emu, seen)
 
@@ -239,11 +236,10 @@ def stream_plays_in_ffmpeg(tmp):
             check(ffprobe_facts(url) == ffprobe_facts(local), "ffprobe of %s through the server" % name,
                   ffprobe_facts(url), ffprobe_facts(local))
             check(ffmpeg_md5(url) == ffmpeg_md5(local), "the frames of %s through the server" % name)
-        faults(emu, {"kind": "cut_downloads", "after": 100000, "count": -1})
-        mark = len(emu.get("/_emulator/requests"))
+        mark = faults(emu, {"kind": "cut_downloads", "after": 100000, "count": -1})
         check(ffmpeg_md5(srv.base + "/Media/Clip.mp4") == ffmpeg_md5(os.path.join(root, "Media", "Clip.mp4")),
               "the frames of Clip.mp4 through cut downloads")
-        check(any(r.get("fault") == "cut_downloads" for r in downloads_since(emu, mark)), "no download was cut")
+        faults_met(emu, mark, "ffmpeg", "cut")
         log = "".join(srv.err)
         check(re.search(r"GET /Media/Clip\.mp4 206 ", log), "ffmpeg did not seek in the MP4", log[-800:])
         nothing_upstream(emu, [log])
@@ -317,21 +313,34 @@ def stream_seeks_and_conditions(tmp):
         check((status, body) == (200, data), "a range past the end of a version the player no longer has", status)
 
 
+def threads_and_fds(pid):
+    with open("/proc/%d/status" % pid) as f:
+        threads = next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
+    return threads, len(os.listdir("/proc/%d/fd" % pid))
+
+
 @case
 def stream_many_connections(tmp):
     """With 200 idle connections open (one with a request head never finished), 8 players streaming
     at once over a paced link, half of them whole files and half in ranges, all get the source's
-    bytes; the server then still answers and stops at once."""
+    bytes; 40 players that drop their answers early leave no thread or descriptor behind; the server
+    then still answers and stops at once."""
     root = os.path.join(tmp, "drive")
     size = 4 * MIB
     data = {n: random_file(os.path.join(root, "Media", n), size) for n in ("one.bin", "two.bin")}
     with Emulator(tmp, root, extra=["--bandwidth", "80"]) as emu:  # 10 MB/s per download: they overlap
         srv = Serve(emu)
         idle = []
+        alone = threads_and_fds(srv.proc.pid)
         try:
             for _ in range(200):
                 idle.append(socket.create_connection(("127.0.0.1", srv.port), timeout=10))
             idle[0].sendall(b"GET /Media/one.bin HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % srv.port)
+            for _ in range(100):  # until the server has taken in every idle connection (a thread each)
+                if threads_and_fds(srv.proc.pid)[0] >= alone[0] + 200:
+                    break
+                time.sleep(0.1)
+            before = threads_and_fds(srv.proc.pid)
             start = threading.Barrier(8)
             results = [None] * 8
 
@@ -364,6 +373,17 @@ def stream_many_connections(tmp):
             # flight together at some moment.
             check(max(r[1] for r in results) < min(r[2] for r in results), "the players were not served at once",
                   results)
+            # Players that drop their answer after 64 KiB leave no thread or descriptor behind.
+            for _ in range(40):
+                dropped = SlowSocket(srv, "/Media/one.bin")
+                dropped.read_to(64 << 10)
+                dropped.close()
+            settled = lambda: all(now <= then for now, then in zip(threads_and_fds(srv.proc.pid), before))
+            for _ in range(100):
+                if settled():
+                    break
+                time.sleep(0.1)
+            check(settled(), "players left threads or descriptors behind", before, threads_and_fds(srv.proc.pid))
             status, _, body = srv.raw("/Media", method="HEAD")
             check(status == 200 and body == b"", "a HEAD after the players", status)
             stopped = time.monotonic()
@@ -378,16 +398,71 @@ def stream_many_connections(tmp):
         nothing_upstream(emu, ["".join(srv.err)])
 
 
+def spoil(emu, path, how):
+    """Makes a file's bytes unobtainable: gone from the drive, rewritten with another size, or its
+    downloads answering 503 (with a Retry-After past the server's bound, or none) until disarmed."""
+    if how == "deleted":
+        os.remove(path)
+    elif how == "resized":
+        with open(path, "ab") as f:
+            f.write(b"more")
+    else:
+        fault = {"kind": "unavailable", "on": "download", "count": -1}
+        faults(emu, dict(fault, retry_after=60) if how == "503 wait 60 s" else fault)
+    if how in ("deleted", "resized"):
+        faults(emu, {"kind": "expire_downloads", "lifetime": 0})  # the server must ask Graph again
+
+
+@case
+def stream_gives_up_cleanly(tmp):
+    """When a file's bytes cannot be had any more, mid-stream, the server closes the connection short
+    of the promised length after the bytes it had, all of them right (never padded, never a clean end);
+    before the first byte it answers 404, 502 or 503 instead. Each answer names no download URL,
+    and the server goes on serving."""
+    root = os.path.join(tmp, "drive")
+    size = 12 * MIB
+    ways = ("deleted", "resized", "503", "503 wait 60 s")
+    data = {how: random_file(os.path.join(root, "Media", "%d.bin" % i), size) for i, how in enumerate(ways)}
+    random_file(os.path.join(root, "Media", "late.bin"), MIB)  # listed, and gone before its first read
+    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+        seen = []
+        for i, how in enumerate(ways):
+            faults(emu)
+            player = SlowSocket(srv, "/Media/%d.bin" % i)
+            try:
+                check(player.status == 200, "%s: %d" % (how, player.status))
+                player.read_to(MIB)
+                spoil(emu, os.path.join(root, "Media", "%d.bin" % i), how)
+                player.read_until_closed()
+            finally:
+                player.close()
+            check(MIB <= len(player.body) < size, "%s: the answer was not cut short" % how, len(player.body))
+            check(player.body == data[how][:len(player.body)], "%s: the bytes before the cut are wrong" % how)
+            seen.append(player.head_text)
+
+        faults(emu)
+        status, headers, _ = get(srv, "/Media", method="HEAD")
+        check(status == 200, "the server stopped answering after the cuts", status)
+        for name, how, code in (("late.bin", "deleted", 404), ("2.bin", "503", 502), ("3.bin", "503 wait 60 s", 503)):
+            faults(emu)
+            spoil(emu, os.path.join(root, "Media", name), how)
+            status, headers, body = get(srv, "/Media/" + name)
+            check(status == code, "%s before the first byte: %d" % (how, status), body[:300])
+            seen += [header_text(status, headers), body]
+        log = "".join(srv.err)
+        for i in range(len(ways)):
+            check(re.search(r"GET /Media/%d\.bin 200 (\d+) B" % i, log) and
+                  "GET /Media/%d.bin 200 %d B" % (i, size) not in log, "the log reports a cut answer as whole", log)
+        nothing_upstream(emu, seen + [log])
+
+
 def vm_hwm(pid):
-    """The peak resident set of a running process in bytes (VmHWM), or None once it is gone."""
+    """The peak resident set of a running process in bytes (VmHWM); 0 once it has ended."""
     try:
         with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmHWM:"):
-                    return int(line.split()[1]) * 1024
+            return next((int(l.split()[1]) * 1024 for l in f if l.startswith("VmHWM:")), 0)
     except OSError:
-        return None
-    return None
+        return 0
 
 
 def trovik_peak(emu, tmp, *args):
@@ -403,7 +478,7 @@ def trovik_peak(emu, tmp, *args):
             p.kill()
             p.wait()
             raise Failure("trovik %s did not finish in 50 s" % " ".join(args))
-        peak = max(peak, vm_hwm(p.pid) or 0)
+        peak = max(peak, vm_hwm(p.pid))
         time.sleep(0.01)
     with open(out_path, encoding="utf-8", errors="replace") as f, open(err_path, encoding="utf-8",
                                                                      errors="replace") as g:
@@ -423,19 +498,14 @@ def stream_command_constant_memory(tmp):
     peaks = {}
     with Emulator(tmp, root, extra=["--bandwidth", "200"]) as emu:  # 25 MB/s: 64 MiB take 2.7 s
         for name in sizes:
-            faults(emu)
             # The reader's ranges grow to 16 MiB; the first one longer than 3 MB is cut.
-            faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": 3000000})
-            mark = len(emu.get("/_emulator/requests"))
+            mark = faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": 3000000})
             out = os.path.join(tmp, name)
             rc, stdout, stderr, peaks[name] = trovik_peak(emu, tmp, "--quiet", "stream", "/Media/" + name, "-o", out)
             check(rc == 0, "trovik stream -o of %s: rc %d" % (name, rc), stderr, stdout)
             check(sha256_file(out) == sha256_file(os.path.join(root, "Media", name)),
                   "trovik stream -o wrote other bytes than %s's" % name)
-            seen = downloads_since(emu, mark)
-            check(any(r.get("fault") == "cut_downloads" for r in seen), "%s: no download was cut" % name, seen)
-            if name == "large.bin":
-                check(sum(r.get("tempauth") == "expired" for r in seen) >= 1, "the URL never expired", seen)
+            faults_met(emu, mark, name, *(("cut", "expired") if name == "large.bin" else ("cut",)))
             nothing_secret(emu, [stdout, stderr])
             os.remove(out)
         # The reader holds 4 MiB and the copy loop 1 MiB whatever the file's size.
@@ -443,9 +513,7 @@ def stream_command_constant_memory(tmp):
               "the peak memory grows with the file: %.1f MiB for 8 MiB, %.1f MiB for 64 MiB" % (
                   peaks["small.bin"] / MIB, peaks["large.bin"] / MIB))
 
-        faults(emu)
-        faults(emu, {"kind": "cut_downloads", "after": 300000})
-        mark = len(emu.get("/_emulator/requests"))
+        mark = faults(emu, {"kind": "cut_downloads", "after": 300000})
         part = os.path.join(tmp, "part")
         first, last = 1000, 2999999
         out, err = run_ok(emu, "--quiet", "stream", "/Media/small.bin", "--range", "%d-%d" % (first, last), "-o", part)
@@ -454,7 +522,7 @@ def stream_command_constant_memory(tmp):
             check(f.read() == g.read(last - first + 1), "--range wrote other bytes than the part's")
         check("HTTP 206, Content-Range: bytes %d-%d/%d, %d bytes" % (first, last, 8 * MIB, last - first + 1) in out,
               "--range reported another part", out)
-        check(any(r.get("fault") == "cut_downloads" for r in downloads_since(emu, mark)), "--range: nothing was cut")
+        faults_met(emu, mark, "--range", "cut")
         nothing_secret(emu, [out, err])
 
 
