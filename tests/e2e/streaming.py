@@ -107,10 +107,10 @@ class SlowSocket:
         self.body = bytearray(body)
         self.head_text = data.split(b"\r\n\r\n")[0].decode("latin-1")
 
-    def read_to(self, total, step=64 << 10, pause=0.0):
+    def read_to(self, total, step=64 << 10, pause=0.0, what="the answer"):
         while len(self.body) < total:
             chunk = self.sock.recv(min(step, total - len(self.body)))
-            check(chunk, "the answer was cut after %d of %d bytes" % (len(self.body), total))
+            check(chunk, "%s was cut after %d of %d bytes" % (what, len(self.body), total))
             self.body += chunk
             if pause:
                 time.sleep(pause)
@@ -188,6 +188,37 @@ def stream_survives_faults(tmp):
         faults_met(emu, mark, "a run of ranges", "expired", "cut", "503")
         seen.append("".join(srv.err))
         nothing_upstream(emu, seen)
+
+
+@case
+def stream_resolves_through_graph_errors(tmp):
+    """Mid-stream, when the download URL has expired and Graph answers the new resolution once with
+    an error that passes (a 503 with or without Retry-After, a 429, an expired access token), the
+    server tries again and the player's answer goes on whole."""
+    root = os.path.join(tmp, "drive")
+    size = 12 * MIB
+    table = [
+        # the fault on the Graph call that resolves the file again, the status that call meets
+        ({"kind": "unavailable", "retry_after": 1}, 503),
+        ({"kind": "throttle", "retry_after": 1}, 429),
+        ({"kind": "expire"}, 401),
+        ({"kind": "unavailable"}, 503),
+    ]
+    data = [random_file(os.path.join(root, "Media", "%d.bin" % i), size) for i in range(len(table))]
+    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+        for i, (fault, status) in enumerate(table):
+            player = SlowSocket(srv, "/Media/%d.bin" % i)
+            try:
+                player.read_to(MIB)
+                mark = faults(emu, {"kind": "expire_downloads", "lifetime": 1}, fault)
+                time.sleep(1.5)  # a paused player: the URL the server holds has expired meanwhile
+                player.read_to(size, what="with %s on Graph, the answer" % fault)
+            finally:
+                player.close()
+            faults_met(emu, mark, "%s" % fault, "expired")
+            graph = [r["status"] for r in emu.get("/_emulator/requests")[mark:] if r["kind"] == "graph"]
+            check(status in graph, "%s: no Graph call met it" % fault, graph)
+            check(player.body == data[i], "%s: the answer differs from the source" % fault)
 
 
 MEDIA = [
