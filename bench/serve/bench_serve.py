@@ -318,7 +318,7 @@ def report(a, r, command, took):
     lines.append("Written by `%s` on %s. Machine: %s; load average at the start: %s (a shared machine: other "
                  "work ran beside the benchmark). trovik built %s. Client: `curl -s -o /dev/null`; file: %d MiB "
                  "of random bytes in the page cache; %d paired rounds (direct, then through the server), medians "
-                 "with the best round beside them."
+                 "with the fastest round beside them."
                  % (command, datetime.date.today().isoformat(), machine(), ", ".join("%.2f" % x for x in r["load"]),
                     build_type(a.trovik), r["size"] // mib, len(r[0])))
     lines += ["", "| Target | Measured | Limit | |", "|---|---|---|---|"]
@@ -326,28 +326,33 @@ def report(a, r, command, took):
         what = "the emulator pacing each download to %d Mbit/s" % mbit if mbit else "unpaced loopback"
         d, s = col(mbit, "direct"), col(mbit, "via")
         ratio = med(s) / med(d)
-        lines.append("| one stream through the server against curl of the download URL, %s | %.2f× (best rounds "
-                     "%.2f×) | at least 0.9× | %s |" % (what, ratio, max(s) / max(d), "met" if ratio >= 0.9 else "missed"))
+        lines.append("| one stream through the server against curl of the download URL, %s | %.2f× (fastest rounds "
+                     "%.2f×) | at least 0.9× | %s |"
+                     % (what, ratio, max(s) / max(d), "met" if ratio >= 0.9 else "missed"))
     lines += ["", "| Measure | Direct: curl of the download URL | Through trovik serve |", "|---|---|---|"]
     for mbit in (0, a.paced_mbit):
         how = "paced to %d Mbit/s" % mbit if mbit else "unpaced"
         d, s = col(mbit, "direct"), col(mbit, "via")
-        lines.append("| one stream, %s | %s (best %s) | %s (best %s) |" % (how, mbs(med(d)), mbs(max(d)),
+        lines.append("| one stream, %s | %s (fastest %s) | %s (fastest %s) |" % (how, mbs(med(d)), mbs(max(d)),
                                                                           mbs(med(s)), mbs(max(s))))
         lines.append("| busiest thread's share of the stream's time, %s | curl %.0f%%, emulator %.0f%% | server "
-                     "%.0f%%, emulator %.0f%% |" % (how, 100 * med(col(mbit, "client")), 100 * med(col(mbit, "emu_direct")),
+                     "%.0f%%, emulator %.0f%% |"
+                     % (how, 100 * med(col(mbit, "client")), 100 * med(col(mbit, "emu_direct")),
                                                    100 * med(col(mbit, "srv_busy")), 100 * med(col(mbit, "emu_via"))))
         lines.append("| server CPU seconds per GiB, %s | | %.2f s |" % (how, med(col(mbit, "srv_cpu"))))
         lines.append("| times the client's and the server's threads went to sleep per GiB, %s | curl %.0f | "
-                     "curl %.0f, server %.0f |" % (how, med(col(mbit, "curl_sleeps")), med(col(mbit, "curl_via_sleeps")),
+                     "curl %.0f, server %.0f |"
+                     % (how, med(col(mbit, "curl_sleeps")), med(col(mbit, "curl_via_sleeps")),
                                                   med(col(mbit, "srv_sleeps"))))
     lines.append("| server's peak memory for one stream (VmHWM over VmRSS before) | | %.1f MiB |" % (r["peak1"] / mib))
-    lines.append("| %d streams at once, unpaced, aggregate | %s (best %s) | %s (best %s) |" % (
+    lines.append("| %d streams at once, unpaced, aggregate | %s (fastest %s) | %s (fastest %s) |" % (
         n, mbs(med(r["many_direct"])), mbs(max(r["many_direct"])), mbs(med(r["many_via"])), mbs(max(r["many_via"]))))
     lines.append("| server's peak memory for %d streams at once (VmHWM over VmRSS before) | | %.1f MiB (%.1f MiB "
                  "per stream); after %d rounds %.1f MiB |" % (n, r["many_peak"][0] / mib, r["many_peak"][0] / mib / n,
                                                              len(r["many_peak"]), r["many_peak"][-1] / mib))
-    lines += ["", "What bounds what:", ""] + bounds(a, r) + ["", "The run took %.0f s." % took, ""]
+    ending = ("The run took %.0f s. `bench/run` and `bench/emulator/bench_emulator.py --write-results` rewrite the "
+              "end of this file without this section; run this script after them to add it again." % took)
+    lines += ["", "What bounds what:", ""] + bounds(a, r) + ["", ending, ""]
     return "\n".join(lines)
 
 
@@ -356,11 +361,11 @@ def bounds(a, r):
     col = lambda mbit, key: [x[key] for x in r[mbit]]
     pct = lambda mbit, key: 100 * med(col(mbit, key))
     paced_loss = 100 * (1 - med(col(a.paced_mbit, "via")) / med(col(a.paced_mbit, "direct")))
+    busy = 100 * med(r["many_busy"])
     return [
         "- Unpaced, directly: the emulator sends the file with sendfile (no copy in user space) and curl "
         "reads and drops it; curl was running %.0f%% and the emulator's busiest thread %.0f%% of the "
-        "download's time. That is the ceiling of the comparison, far above what a link to the service "
-        "carries." % (pct(0, "client"), pct(0, "emu_direct")),
+        "download's time. That is the ceiling of the comparison." % (pct(0, "client"), pct(0, "emu_direct")),
         "- Unpaced, through the server: each byte is received by libcurl, copied into the stream reader's "
         "ring, copied out into libmicrohttpd's 64 KiB block and sent over a second loopback connection. The "
         "stream passes along four threads in three processes (the emulator's sender, the reader's fetch "
@@ -372,11 +377,14 @@ def bounds(a, r):
            med(col(0, "curl_sleeps"))),
         "- Paced to %d Mbit/s, the emulator's pacing bounds both; the server loses %.1f%% to its range "
         "requests, made one after another (each waits for the emulator's first byte), and to its first "
-        "windows (128 KiB doubling to 16 MiB). It needs more CPU per GiB than unpaced: the bytes come in "
-        "small pieces and each one wakes the server's threads." % (a.paced_mbit, paced_loss),
+        "windows (128 KiB doubling to 16 MiB). Its threads sleep %.0f times per GiB, as the bytes come in "
+        "small pieces, each waking them." % (a.paced_mbit, paced_loss, med(col(a.paced_mbit, "srv_sleeps"))),
         "- %d streams at once: %d curls, %d emulator threads and twice %d server threads share %d logical "
-        "CPUs, which were %.0f%% busy (other work on the machine included) while the server's streams ran."
-        % (a.streams, a.streams, a.streams, a.streams, os.cpu_count(), 100 * med(r["many_busy"])),
+        "CPUs, which were %.0f%% busy (other work on the machine included) while the server's streams ran, "
+        "so they were %s; each stream through the server carried %s, against %s alone."
+        % (a.streams, a.streams, a.streams, a.streams, os.cpu_count(), busy,
+           "saturated" if busy >= 90 else "not saturated", mbs(med(r["many_via"]) / a.streams),
+           mbs(med(col(0, "via")))),
         "- Memory: each stream holds its 2 MiB ring (the server's reader buffer) and a few buffers of libcurl "
         "and libmicrohttpd. Once streams end, the C library keeps their freed rings in its per-thread arenas "
         "for reuse, so the peak after several rounds is above one round's.",

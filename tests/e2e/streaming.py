@@ -174,7 +174,8 @@ def stream_survives_faults(tmp):
         step = MIB
         for first in range(0, size, step):
             if first == 3 * step:
-                mark = faults(emu, {"kind": "expire_downloads", "lifetime": 0.5}, {"kind": "cut_downloads", "after": 200000},
+                mark = faults(emu, {"kind": "expire_downloads", "lifetime": 0.5},
+                              {"kind": "cut_downloads", "after": 200000},
                               {"kind": "unavailable", "on": "download", "retry_after": 1})
             last = min(first + step, size) - 1
             status, headers, body = get(srv, "/Media/blob.bin", [("Range", "bytes=%d-%d" % (first, last))], conn=conn)
@@ -228,7 +229,8 @@ MEDIA = [
     # MP4 keeps its index at the end by default, so a reader must seek to the end and back; every
     # frame a key frame makes it about 1 MiB.
     ("Clip.mp4", ["-f", "lavfi", "-i", "testsrc=size=320x240:rate=25:duration=4", "-f", "lavfi", "-i",
-                  "sine=frequency=550:duration=4", "-c:v", "mpeg4", "-q:v", "2", "-g", "1", "-c:a", "aac", "-shortest"]),
+                  "sine=frequency=550:duration=4", "-c:v", "mpeg4", "-q:v", "2", "-g", "1", "-c:a", "aac",
+                  "-shortest"]),
 ]
 
 
