@@ -71,23 +71,14 @@ bool client_secret(const Options &o, std::string &secret)
 int cmd_login(Session &s)
 {
     const Options &o = s.options();
-    if (o.client_id.empty()) {
+    if (o.login.client_id.empty()) {
         report("login", "--client-id is required (the application id of the app registration)");
         return kExitUsage;
     }
-    LoginOptions lo;
-    lo.client_id = o.client_id;
-    lo.scope = o.scope;
-    lo.path = o.path;
-    lo.runtime_type = o.runtime_type;
-    lo.port = o.port;
-    lo.redirect_host = o.redirect_host;
-    lo.wait_s = o.wait_s;
+    LoginOptions lo = o.login;
     lo.settings_path = settings_path(o.settings);
     std::string err;
-    if (!o.authorize_url.empty())
-        lo.authorize_url = o.authorize_url;
-    else if (!s.transport().rewrite(kAuthorizeUrl, lo.authorize_url, err)) {
+    if (lo.authorize_url.empty() && !s.transport().rewrite(kAuthorizeUrl, lo.authorize_url, err)) {
         report("login", err);
         return kExitUsage;
     }
@@ -112,16 +103,8 @@ int cmd_serve(Session &s)
 {
     const Options &o = s.options();
     progress().enable(false, false);
-    ServeOptions so;
+    ServeOptions so = o.serve;
     so.folder = o.args.empty() ? "" : o.args[0];
-    so.listen = o.listen;
-    so.allow_hosts = o.allow_hosts;
-    so.cache_seconds = o.cache_seconds;
-    so.redirect = o.redirect;
-    so.all_files = o.all_files;
-    so.webdav = o.webdav;
-    so.max_connections = static_cast<unsigned>(o.max_connections);
-    so.idle_timeout_s = static_cast<unsigned>(o.idle_timeout_s);
     so.quiet = o.quiet;
     so.verbose = o.verbose;
     return s.finish(run_serve(so, s));
