@@ -238,9 +238,15 @@ def hidden_names(tmp):
         check(sorted(os.listdir(m.point)) == ["d" * 250, "twin_.txt"], "twins shown twice", os.listdir(m.point))
         os.listdir(m.point)
         os.listdir(m.path(os.path.relpath(deep, root)))
-        log = m.log()
-        check(log.count("not shown") == 2 and log.count("more than 2048 bytes") == 1
-              and log.count("same name") == 1, "hidden names not logged once each", log)
+        # The lines may reach the log just after the listing reached the kernel.
+        deadline = time.monotonic() + 5
+        while True:
+            log = m.log()
+            logged = (log.count("not shown"), log.count("more than 2048 bytes"), log.count("same name"))
+            if logged == (2, 1, 1) or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        check(logged == (2, 1, 1), "hidden names not logged once each", log)
 
 
 @mount_case
