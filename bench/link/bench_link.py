@@ -176,7 +176,7 @@ def measure_group(b, rows, runs):
     medians = []
     for r, figs in zip(rows, results):
         m = {k: statistics.median(f[k] for f in figs) for k in ("wall_s", "cpu_s", "peak_mib", "requests",
-                                                                  "bytes", "wire_bytes", "gzip")}
+                                                                  "bytes", "wire_bytes", "gzip", "emulator_cpu_s")}
         m["runs"] = [{k: f[k] for k in ("wall_s", "cpu_s", "peak_mib", "requests", "bytes", "kinds")} for f in figs]
         m.update(label=r["label"], tool=r["tool"], kinds=figs[-1]["kinds"],
                  requests_of_the_last_run=["%s %s %s" % (e["method"], e["kind"], e["path"]) for e in figs[-1]["log"]])
@@ -228,8 +228,10 @@ def section(a, res, started, load, command):
     if "tree" in res:
         one = res["tree"][0]["wall_s"]
         lines += ["", "### A tree of %d folders x %d files" % TREE, "",
-                  "| Client | Wall | CPU | Peak memory | Requests | Against --jobs 1 |", "|---|---|---|---|---|---|"]
-        lines += ["| %s | %s | %.2f× faster |" % (m["label"], figures(m), one / m["wall_s"]) for m in res["tree"]]
+                  "| Client | Wall | CPU | Peak memory | Requests | Emulator's CPU | Against --jobs 1 |",
+                  "|---|---|---|---|---|---|---|"]
+        lines += ["| %s | %s | %.2f s | %.2f× faster |" % (m["label"], figures(m), m["emulator_cpu_s"], one / m["wall_s"])
+                  for m in res["tree"]]
     if "stream" in res:
         lines += ["", "### A 1 GiB file through the streaming reader", "",
                   "| Client | Wall | CPU | Peak memory | Requests | Throughput | Of the link's 25 MB/s |",
@@ -257,10 +259,78 @@ def section(a, res, started, load, command):
                 label, t["wall_s"], r["wall_s"], t["wall_s"] / r["wall_s"], t["cpu_s"], r["cpu_s"],
                 t["cpu_s"] / max(r["cpu_s"], 1e-3), t["peak_mib"], r["peak_mib"], t["requests"], r["requests"],
                 "yes" if met else "no"))
+    lines += targets(res)
     lines += ["\nFailed: %s: %s" % (k, v) for k, v in failed.items()]
     lines += ["", "The run took %.0f s. `bench/run` and `bench/emulator/bench_emulator.py` rewrite this file without "
                   "this section; run this script after them to add it again." % (time.time() - started)]
     return "\n".join(lines) + "\n"
+
+
+def targets(res):
+    """The targets, each measured against its limit, and what the figures come from."""
+    rate = BANDWIDTH_MBIT * 125_000
+    lines = ["", "### Targets and what limits them", "", "| Target | Measured | |", "|---|---|---|"]
+    notes = []
+    if "listing" in res:
+        by = {m["label"]: m for m in res["listing"]}
+        big, small = by["trovik, pages of 1000, compressed"], by["trovik, pages of 200, compressed"]
+        plain = by["trovik, pages of 1000, uncompressed"]
+        lines.append("| default page size: the faster of 200 and 1000 | 1000: %.2f s against %.2f s (%.2f×), %d requests "
+                     "against %d | 1000 |" % (big["wall_s"], small["wall_s"], small["wall_s"] / big["wall_s"],
+                                              big["requests"], small["requests"]))
+        lines.append("| compression: fewer bytes for the listing | %s against %s (%.1f× fewer) | met |" % (
+            mb(big["bytes"]), mb(plain["bytes"]), plain["bytes"] / big["bytes"]))
+        notes.append("Pages: every request pays the latency, every item its cost whatever the page, so pages of 1000 "
+                     "save %d round trips of %d ms; the rest of a page's time is the emulator's own work of writing "
+                     "(and compressing) it, which both clients pay alike." % (small["requests"] - big["requests"],
+                                                                              LATENCY_MS))
+        notes.append("Compression: the emulator paces downloads only, so the listing's bytes cost no link time here "
+                     "and compressing them costs the emulator and trovik a little CPU (%.2f s against %.2f s wall). "
+                     "At the link's %d Mbit/s the uncompressed listing's bytes alone would take %.1f s, the compressed "
+                     "one's %.1f s." % (big["wall_s"], plain["wall_s"], BANDWIDTH_MBIT, plain["bytes"] / rate,
+                                        big["bytes"] / rate))
+    if "tree" in res:
+        one, eight = res["tree"][0], res["tree"][1]
+        ratio = one["wall_s"] / eight["wall_s"]
+        lines.append("| tree --jobs 8 against --jobs 1 | %.2f× faster | %s (limit 5×) |" % (ratio, "met" if ratio >= 5 else "missed"))
+        notes.append("Tree: with one job each of the %d requests waits its %d ms in turn (%.1f ms each on average); "
+                     "with 8 the waits overlap, %d rounds of them take about %.2f s, and the emulator's own work, "
+                     "one thread at a time under Python's global interpreter lock, adds its %.2f CPU seconds." % (
+                         one["requests"], LATENCY_MS, 1000 * one["wall_s"] / one["requests"],
+                         -(-one["requests"] // 8), -(-one["requests"] // 8) * LATENCY_MS / 1000,
+                         eight["emulator_cpu_s"]))
+    if "stream" in res:
+        m = res["stream"][0]
+        ideal = BIG["1g.bin"] / rate
+        ranges = m["kinds"]["download"]
+        ok = m["peak_mib"] <= 32
+        lines.append("| 1 GiB stream -o: at the link's bandwidth, peak memory at most 32 MiB | %.0f %% of %d Mbit/s, "
+                     "%.1f MiB | memory %s; %.2f s over the link's %.2f s |" % (
+                         100 * ideal / m["wall_s"], BANDWIDTH_MBIT, m["peak_mib"], "met" if ok else "missed",
+                         m["wall_s"] - ideal, ideal))
+        notes.append("Stream: the reader fetches the file in %d range requests (windows of 128 KiB doubling to 16 MiB), "
+                     "one after the other; each waits the link's %d ms with nothing on the wire, %.2f s in all, most "
+                     "of the %.2f s over the link's transfer time." % (ranges, LATENCY_MS, ranges * LATENCY_MS / 1000,
+                                                                        m["wall_s"] - ideal))
+    if "versus" in res:
+        pairs = {}
+        for m in res["versus"]:
+            pairs.setdefault(m["label"], {})[m["tool"]] = m
+        full = [p for p in pairs.values() if len(p) == 2]
+        met = [p for p in full if p["trovik"]["wall_s"] <= p["rclone"]["wall_s"] and p["trovik"]["cpu_s"] <= p["rclone"]["cpu_s"]]
+        lines.append("| every row beside rclone at or below its wall time and CPU | %d of %d rows | %s |" % (
+            len(met), len(full), "met" if len(met) == len(full) else "missed"))
+        whole = pairs.get("whole 200 MiB file", {})
+        if "trovik" in whole and "rclone" in whole:
+            t, r = whole["trovik"], whole["rclone"]
+            notes.append("Whole file: rclone asks for the file in one download; trovik's reader in %d ranges, each "
+                         "waiting %d ms (%.2f s), which is what it loses (%.2f s, %.0f %%)." % (
+                             t["kinds"]["download"], LATENCY_MS, t["kinds"]["download"] * LATENCY_MS / 1000,
+                             t["wall_s"] - r["wall_s"], 100 * (t["wall_s"] / r["wall_s"] - 1)))
+        notes.append("Requests: trovik grants an access token in every process (one token request per row); rclone "
+                     "keeps its token in its configuration, but resolves a path item by item and lists the folder "
+                     "before a download.")
+    return lines + [""] + ["- " + n for n in notes]
 
 
 def write_results(path, text):

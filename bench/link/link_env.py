@@ -89,6 +89,12 @@ class LinkEmulator:
         with open("/proc/%d/io" % self.proc.pid) as f:
             return next(int(line.split()[1]) for line in f if line.startswith("wchar:"))
 
+    def cpu_seconds(self):
+        """User + system CPU seconds the emulator process has used so far."""
+        with open("/proc/%d/stat" % self.proc.pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def stop(self):
         if self.proc.poll() is None:
             self.proc.terminate()
@@ -121,13 +127,13 @@ def loopback_bytes():
 
 def measured_run(emu, cmd, env, out_path, timeout):
     """Runs cmd with standard output into out_path; its exit status, wall seconds, user+system CPU
-    seconds and peak resident memory, the client requests the emulator logged during it and the
-    bytes the emulator sent. CPU and memory are the kernel's accounting of the reaped child as
+    seconds and peak resident memory, the client requests the emulator logged during it, the bytes
+    it sent and the CPU time it spent. CPU and memory are the kernel's accounting of the reaped child as
     /usr/bin/time reports it: a child forked from this Python process would carry the parent's
     resident size into its peak (the kernel keeps the larger of the image before exec and after),
     one forked from time carries only time's own."""
     seq = emu.get("/_emulator/state")["requests"]
-    sent, wire = emu.bytes_sent(), loopback_bytes()
+    sent, wire, emu_cpu = emu.bytes_sent(), loopback_bytes(), emu.cpu_seconds()
     stats = out_path + ".time"
     with open(out_path, "wb") as out, open(out_path + ".err", "wb") as err:
         began = time.monotonic()
@@ -139,7 +145,7 @@ def measured_run(emu, cmd, env, out_path, timeout):
             proc.kill()
             proc.wait()
         wall = time.monotonic() - began
-    sent, wire = emu.bytes_sent() - sent, loopback_bytes() - wire
+    sent, wire, emu_cpu = emu.bytes_sent() - sent, loopback_bytes() - wire, emu.cpu_seconds() - emu_cpu
     log = emu.requests_after(seq)
     with open(out_path + ".err", "rb") as f:
         stderr = f.read().decode("utf-8", "replace")
@@ -148,5 +154,5 @@ def measured_run(emu, cmd, env, out_path, timeout):
     return {"rc": proc.returncode, "wall_s": wall, "cpu_s": float(user) + float(system),
             "peak_mib": int(peak_kib) / 1024.0, "requests": len(log),
             "kinds": {k: sum(r["kind"] == k for r in log) for k in ("token", "graph", "download")},
-            "gzip": sum(r.get("encoding") == "gzip" for r in log), "bytes": sent, "wire_bytes": wire,
+            "gzip": sum(r.get("encoding") == "gzip" for r in log), "bytes": sent, "wire_bytes": wire, "emulator_cpu_s": emu_cpu,
             "stderr": stderr[-2000:], "log": log}
