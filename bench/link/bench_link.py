@@ -194,6 +194,15 @@ def figures(m):
     return "%.2f s | %.2f s | %.1f MiB | %d" % (m["wall_s"], m["cpu_s"], m["peak_mib"], m["requests"])
 
 
+def cpu(seconds):
+    """CPU seconds as time gives them, to 10 ms."""
+    return "%.2f s" % seconds if seconds >= 0.01 else "< 0.01 s"
+
+
+def cpu_ratio(a, b):
+    return "%.2f×" % (a / b) if a >= 0.01 else "< %.2f×" % (0.01 / b)
+
+
 def machine():
     model = next((line.split(":", 1)[1].strip() for line in open("/proc/cpuinfo") if line.startswith("model name")),
                  platform.machine())
@@ -214,7 +223,7 @@ def section(a, res, started, load, command):
              "download requests alike), %d µs per item of a children page, downloads paced to %d Mbit/s "
              "(25 MB/s), TLS under the service's names in a private network namespace. Each figure is the "
              "median of %d runs (the rows of a table run in turn within a round); a run is one whole process: wall "
-             "time, CPU = user + system seconds and peak resident memory from the kernel's accounting of the reaped "
+             "time, CPU = user + system seconds (to 10 ms) and peak resident memory from the kernel's accounting of the reaped "
              "child, requests = client requests in the emulator's log (token grants included), bytes received = "
              "what the emulator wrote during the run (TLS records included; MB = 10^6 bytes). Every run's output "
              "was checked: item counts, and the written bytes against the source file." % (
@@ -255,9 +264,9 @@ def section(a, res, started, load, command):
                                                                      "%.2f s" % m["wall_s"] if r else ""))
                 continue
             met = t["wall_s"] <= r["wall_s"] and t["cpu_s"] <= r["cpu_s"]
-            lines.append("| %s | %.2f s | %.2f s | %.2f× | %.2f s | %.2f s | %.2f× | %.1f MiB | %.1f MiB | %d | %d | %s |" % (
-                label, t["wall_s"], r["wall_s"], t["wall_s"] / r["wall_s"], t["cpu_s"], r["cpu_s"],
-                t["cpu_s"] / max(r["cpu_s"], 1e-3), t["peak_mib"], r["peak_mib"], t["requests"], r["requests"],
+            lines.append("| %s | %.2f s | %.2f s | %.2f× | %s | %s | %s | %.1f MiB | %.1f MiB | %d | %d | %s |" % (
+                label, t["wall_s"], r["wall_s"], t["wall_s"] / r["wall_s"], cpu(t["cpu_s"]), cpu(r["cpu_s"]),
+                cpu_ratio(t["cpu_s"], r["cpu_s"]), t["peak_mib"], r["peak_mib"], t["requests"], r["requests"],
                 "yes" if met else "no"))
     lines += targets(res)
     lines += ["\nFailed: %s: %s" % (k, v) for k, v in failed.items()]
@@ -299,15 +308,21 @@ def targets(res):
                          one["requests"], LATENCY_MS, 1000 * one["wall_s"] / one["requests"],
                          -(-one["requests"] // 8), -(-one["requests"] // 8) * LATENCY_MS / 1000,
                          eight["emulator_cpu_s"]))
+        same = [m for m in res.get("versus", []) if m["tool"] == "trovik" and m["label"].startswith("tree")]
+        if same:
+            notes.append("The same tree with the default 8 jobs, beside rclone below, took %.2f s (%.2f× against "
+                         "--jobs 1) with %.2f s of the emulator's CPU: on this shared machine the emulator's speed "
+                         "from one moment to the next moves the ratio by about that much." % (
+                             same[0]["wall_s"], one["wall_s"] / same[0]["wall_s"], same[0]["emulator_cpu_s"]))
     if "stream" in res:
         m = res["stream"][0]
         ideal = BIG["1g.bin"] / rate
         ranges = m["kinds"]["download"]
         ok = m["peak_mib"] <= 32
         lines.append("| 1 GiB stream -o: at the link's bandwidth, peak memory at most 32 MiB | %.0f %% of %d Mbit/s, "
-                     "%.1f MiB | memory %s; %.2f s over the link's %.2f s |" % (
+                     "%.1f MiB | memory %s; bandwidth short by %.0f %% (%.2f s over the link's %.2f s) |" % (
                          100 * ideal / m["wall_s"], BANDWIDTH_MBIT, m["peak_mib"], "met" if ok else "missed",
-                         m["wall_s"] - ideal, ideal))
+                         100 - 100 * ideal / m["wall_s"], m["wall_s"] - ideal, ideal))
         notes.append("Stream: the reader fetches the file in %d range requests (windows of 128 KiB doubling to 16 MiB), "
                      "one after the other; each waits the link's %d ms with nothing on the wire, %.2f s in all, most "
                      "of the %.2f s over the link's transfer time." % (ranges, LATENCY_MS, ranges * LATENCY_MS / 1000,
@@ -404,6 +419,10 @@ def main():
         return inside(a)
     if not a.no_trovik and not (a.trovik and os.access(a.trovik, os.X_OK)):
         p.error("give --trovik BIN (or --no-trovik)")
+    missing = [t for t in ("/usr/bin/time", "cc") if not shutil.which(t)]
+    if missing:
+        print("SKIP: %s not installed (Debian: time, gcc)" % " and ".join(missing))
+        return 77
     cmd, why = link_env.namespace_command()
     if cmd is None:
         print("SKIP: " + why)
