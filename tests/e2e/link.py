@@ -26,7 +26,7 @@ import _common  # noqa: E402
 
 MIB = 1 << 20
 CAP_MIB = 64  # the transport's cap on a JSON answer
-HUGE = 70 * MIB
+HUGE = 96 * MIB  # well past the cap and past what socket buffers hold beyond it
 STALL_SECONDS = 2
 STALL_BOUND = 40  # five tries of a range, each ending in a stall, with the back-off between them
 FILE_SIZE = 100_000
