@@ -426,28 +426,51 @@ void reset_transport_with_token()
     trovik_cfg_free(&g_cfg);
 }
 
-int program_listing(drive d, const std::string &folder, long items)
+namespace {
+
+// The next link that page p of the folder's listing names: Graph's next links carry their own query,
+// the page size and an opaque skip token, which differs from folder to folder so that several listings
+// can be programmed at once.
+std::string next_link(drive d, const std::string &folder, long p, int page_size)
 {
-    std::string url = k_graph + "/me/drive/root:/" + folder + ":/children?$top=200";
-    int pages = (int)((items + 199) / 200);
-    for (int p = 0; p < pages; p++) {
-        long first = (long)p * 200;
-        int count = (int)(items - first < 200 ? items - first : 200);
-        std::string next;
-        if (p + 1 < pages) {
-            // Graph's next links carry their own query: the page size and an opaque skip token.
-            next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
-                   "/children?$top=200&$skiptoken=";
-            // The token differs from folder to folder, so that several listings can be programmed at once.
-            rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
-            next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
-            add_chars(next, r, k_b64url, 64, 24);
-            next += std::to_string(p + 1);
-        }
-        program("GET", url, children_page(d, first, count, next));
-        url = next;
-    }
+    std::string next = k_graph + "/me/drive/items/" + (d == drive::personal ? k_personal_parent : k_business_parent) +
+                       "/children?$top=" + std::to_string(page_size) + "&$skiptoken=";
+    rng r{(uint64_t)p + 77 + std::hash<std::string>{}(folder)};
+    next += "UGFnZWQ9VFJVRSZwX1NvcnRCZWhhdmlvcj0xJnBfRmlsZUxlYWZSZWY9";
+    add_chars(next, r, k_b64url, 64, 24);
+    return next + std::to_string(p + 1);
+}
+
+// Page p of the listing, and the number of pages.
+page_route listing_page(drive d, const std::string &folder, long items, int page_size, long p, long *count)
+{
+    *count = (items + page_size - 1) / page_size;
+    long first = p * page_size;
+    int n = (int)(items - first < page_size ? items - first : page_size);
+    std::string url = p ? next_link(d, folder, p - 1, page_size) : k_graph + "/me/drive/root:/" + folder + ":/children?$top=200";
+    return {url, children_page(d, first, n, p + 1 < *count ? next_link(d, folder, p, page_size) : "")};
+}
+
+} // namespace
+
+std::vector<page_route> listing_pages(drive d, const std::string &folder, long items, int page_size)
+{
+    std::vector<page_route> pages;
+    long count = 1;
+    for (long p = 0; p < count; p++)
+        pages.push_back(listing_page(d, folder, items, page_size, p, &count));
     return pages;
+}
+
+int program_listing(drive d, const std::string &folder, long items, int page_size)
+{
+    // One page at a time, so that the benchmarks' heap starts from the same state as the library's own.
+    long count = 1;
+    for (long p = 0; p < count; p++) {
+        page_route page = listing_page(d, folder, items, page_size, p, &count);
+        program("GET", page.url, page.body);
+    }
+    return (int)count;
 }
 
 std::string program_stream_item(drive d, long index)

@@ -10,6 +10,7 @@
 #define TROVIK_BENCH_PAGES_H
 
 #include <string>
+#include <vector>
 
 namespace bench {
 
@@ -48,9 +49,18 @@ void reset_transport_with_token();
 // use_host_transport(true) selects it with trovik_set_io, false selects the scripted transport again.
 void use_host_transport(bool on);
 
-// Programs a folder /<folder> of `items` items in pages of 200 (the last page may be shorter), each page
-// but the last naming the next one; returns the number of pages.
-int program_listing(drive d, const std::string &folder, long items);
+// One page of a listing: the URL the library requests and the page that answers it.
+struct page_route {
+    std::string url;
+    std::string body;
+};
+
+// The pages of a folder /<folder> of `items` items in pages of `page_size` items (the last page may be
+// shorter), each page but the last naming the next one, in the order the listing requests them.
+std::vector<page_route> listing_pages(drive d, const std::string &folder, long items, int page_size = 200);
+
+// Programs the pages of listing_pages; returns the number of pages.
+int program_listing(drive d, const std::string &folder, long items, int page_size = 200);
 
 // Programs the item route of a stream resolution for item_id(d, index), which it returns.
 std::string program_stream_item(drive d, long index);

@@ -46,6 +46,39 @@ def threads_row(rows, prefix, threads):
     return None
 
 
+# Instruction counts of the listing and stream work measured before each answer was read only once.
+BEFORE_SINGLE_READ = "before-single-read.tsv"
+
+
+def load_paged(path):
+    """Instructions per run by (mode, drive, items, page size), from lines of bench/run's count_paged."""
+    rows = {}
+    with open(path) as f:
+        for line in f:
+            if line.startswith("#") or not line.strip():
+                continue
+            mode, drive, items, page, runs, total = line.split()
+            rows[(mode, drive, int(items), int(page))] = int(total) / int(runs)
+    return rows
+
+
+# The ratios of a listing to the conversion of its pages, and of a stream resolution to the conversion of
+# a page of its one item: (label, numerator key, denominator key, limit or None).
+PAGED_RATIOS = [
+    ("listing ten 200-item pages against converting them one by one", ("paged-list", 2000, 200),
+     ("paged-convert", 2000, 200), 1.25),
+    ("listing ten 3-item pages against converting them one by one", ("paged-list", 30, 3),
+     ("paged-convert", 30, 3), 1.25),
+    ("`trovik_stream_url` against converting a page of its one item", ("stream", 1, 1), ("stream-page", 1, 1), None),
+]
+
+
+def paged_ratio(rows, drive, num, den):
+    m1, n1, p1 = num
+    m2, n2, p2 = den
+    return rows[(m1, drive, n1, p1)] / rows[(m2, drive, n2, p2)]
+
+
 def fmt(x, digits=2):
     return "%.*f" % (digits, x)
 
@@ -116,6 +149,9 @@ def main():
             mode, drive, items, runs, total = line.split()
             instr[(mode, drive, int(items))] = int(total) / int(runs)
 
+    paged = load_paged(os.path.join(res, "paged.tsv"))
+    before = load_paged(os.path.join(os.path.dirname(os.path.abspath(__file__)), BEFORE_SINGLE_READ))
+
     drives = ["personal", "business"]
     L = []
     L.append("# Benchmark results")
@@ -172,6 +208,18 @@ def main():
                                                          verdict(max(p3.values()) <= 2.5)))
     L.append("| P4: cache-hit session opens, 16 threads against 1 thread, throughput | %s | at least 1.0× | %s |"
              % (fmt(p4) + "×", verdict(p4 >= 1.0)))
+    for label, num, den, limit in PAGED_RATIOS:
+        if limit is None:
+            continue
+        r = [paged_ratio(paged, d, num, den) for d in drives]
+        L.append("| P5: %s, instructions | %s (personal), %s (business) | %s× | %s |"
+                 % (label, fmt(r[0], 3) + "×", fmt(r[1], 3) + "×", fmt(limit), verdict(max(r) <= limit)))
+    # The host's buffer and the result slot each hold the whole answer when the call returns, so 2.0× is
+    # the floor; what the C library's allocator rounds the two blocks up by shows only in the fourth digit.
+    L.append("| P6: peak heap of the 100,000-item listing against its item-list JSON (the floor is 2.0×: the host's "
+             "buffer and the result slot each hold the answer) | %s (personal), %s (business) | 2.0× | %s |"
+             % (fmt(p3["personal"], 4) + "×", fmt(p3["business"], 4) + "×",
+                verdict(round(max(p3.values()), 2) <= 2.0)))
     L.append("")
 
     # ---- page conversion
@@ -232,6 +280,41 @@ def main():
     L.append("![time per item and peak heap against folder size](results.svg)")
     L.append("")
 
+    # ---- each answer read once
+    L.append("## A listing against the conversion of its pages")
+    L.append("")
+    L.append("Instructions (callgrind) of `trovik_list` of a folder through the scripted transport, with a cached "
+             "token, against `trovik_parse_items` of the same pages one after the other, each into a buffer that "
+             "fits it; and of `trovik_stream_url` of one file against `trovik_parse_items` of a page holding "
+             "only that file's driveItem. Before: each page was parsed once to judge the answer (status and "
+             "error envelope) and again to read it, each item's virtual path was rebuilt after the listing, and "
+             "a stream resolution parsed its answer three times (`%s`). Now each answer is parsed once and "
+             "the document that judges it is the one that is read; a listing keeps each new item as one "
+             "packed record (values, id, display name) in the block that becomes its answer, and writes the "
+             "entries into that block from its end backwards once the last page is in, with the folder's "
+             "virtual path put before each name as the entry is written. What remains of the difference is "
+             "the work a listing has and a conversion has not: the settings, the session, the request URLs, "
+             "and two copies of each page (the scripted transport hands out a copy, and the HTTP exchange "
+             "keeps its own), which callgrind counts at one instruction per byte." % BEFORE_SINGLE_READ)
+    L.append("")
+    L.append("| Work | Drive | Before: instructions | Before: ratio | Now: instructions | Now: ratio | Limit |")
+    L.append("|---|---|---|---|---|---|---|")
+    for label, num, den, limit in PAGED_RATIOS:
+        for d in drives:
+            m1, n1, p1 = num
+            m2, n2, p2 = den
+            cells = []
+            for rows in (before, paged):
+                if (m1, d, n1, p1) in rows and (m2, d, n2, p2) in rows:
+                    cells += ["%s / %s" % ("{:,}".format(round(rows[(m1, d, n1, p1)])),
+                                           "{:,}".format(round(rows[(m2, d, n2, p2)]))),
+                              fmt(paged_ratio(rows, d, num, den), 3) + "×"]
+                else:
+                    cells += ["", ""]
+            L.append("| %s | %s | %s | %s | %s | %s | %s |"
+                     % (label, d, cells[0], cells[1], cells[2], cells[3], (fmt(limit) + "×") if limit else ""))
+    L.append("")
+
     # ---- per call
     L.append("## Stream resolution, validation and session opens")
     L.append("")
@@ -253,15 +336,21 @@ def main():
     L.append("")
     llc = max((c["size"] for c in ctx.get("caches", []) if c.get("type") in ("Unified", "Data")), default=0)
     L.append("- Time per item can grow from 10,000 to 100,000 items although instructions per item do not: "
-             "the larger listing's items (about 20 MB), id set and answer (about 40 MB) no longer fit the "
-             "%s MB last-level cache. A perf profile of the 100,000-item listing (taken by hand) shows the "
-             "costs that grow with the folder, each a few percent of its time: first touches of fresh "
-             "pages (page faults), as the C library's allocator returns the freed memory of one call to "
-             "the system and the next call maps it again; the allocator consolidating the 300,000 freed "
-             "item strings when the item array is released; and, through the scripted transport only, its "
+             "the larger listing's packed items (about 12 MB), id set and answer (about 40 MB) no longer fit "
+             "the %s MB last-level cache. The costs that grow with the folder are first touches of fresh "
+             "pages (page faults): the answer's block of a 100,000-item listing (past the C library's "
+             "largest mapping threshold) is a fresh mapping at every call whose pages fault in as they are "
+             "written, while the smaller listings' blocks are recycled by the allocator; since the listing's "
+             "own work per item fell to about a third when each answer came to be read once and the items "
+             "packed, these faults weigh about three times as much in the ratio as before. Through the "
+             "scripted transport only, there is also its "
              "route lookup, a scan of its route table in programming order (550 routes here), which is why "
              "the pair is also measured through a host transport that finds its answers in a hash map. "
              "Between runs on this shared machine the ratio moves by several percent." % (llc // (1 << 20) or "?"))
+    L.append("- Peak heap of a listing: while pages come in, the library holds the packed items (about a third "
+             "of the answer's length), the id set and one page; the answer's block then grows in place to "
+             "the answer's exact length. At the return the host's buffer and the result slot each hold the "
+             "answer, which is the 2.0× floor.")
     L.append("- Session opens: a thread that hits the same key as its last hit, with no store or clearing "
              "in between (a generation counter that hits only read), is served from its own copies of the "
              "slot without taking the token cache's mutex; it writes only the use tick (one atomic "

@@ -1,5 +1,5 @@
-// Graph error envelopes and the status mapping: codes are cut to their buffer, quoted lines are one
-// printable line, every status maps to a shared code.
+// Graph error envelopes and the status mapping: codes are cut to their buffer on a whole UTF-8
+// character, quoted lines are one printable line, every status maps to a shared code.
 #include "fuzz_common.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -14,6 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int rc = trovik_parse_error(body, len, code, sizeof code, msg, sizeof msg);
     FUZZ_CHECK(rc == ZOREL_OK || rc == ZOREL_E_PROTOCOL, "status");
     FUZZ_CHECK(strlen(code) <= 127, "code cut");
+    FUZZ_CHECK(fuzz_utf8_decodes((const unsigned char *)code, strlen(code)), "code cut on a whole character");
     if (rc == ZOREL_OK)
         FUZZ_CHECK(fuzz_one_line(msg), "envelope message is one line");
     else

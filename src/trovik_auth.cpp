@@ -72,8 +72,7 @@ int trovik_parse_token(const char *body, size_t len, trovik_token *t, char *msg,
 
     char code[128] = "";
     if (yyjson_val *err = nonempty_str(root, "error")) {
-        size_t n = yyjson_get_len(err);
-        n = n < sizeof code - 1 ? n : sizeof code - 1;
+        size_t n = trovik_utf8_fit(yyjson_get_str(err), yyjson_get_len(err), sizeof code - 1);
         memcpy(code, yyjson_get_str(err), n);
         code[n] = '\0';
     }
@@ -100,6 +99,12 @@ static int build_form(const trovik_cfg *c, const char *scope, trovik_buf *form)
     return 0;
 }
 
+// A string value cut to the n - 1 bytes of out, on a whole UTF-8 character, as a text up to its first NUL.
+static void copy_cut(yyjson_val *v, char *out, size_t n)
+{
+    snprintf(out, n, "%.*s", (int)trovik_utf8_fit(yyjson_get_str(v), yyjson_get_len(v), n - 1), yyjson_get_str(v));
+}
+
 // Reads an OAuth2 error answer of a 400 or 401: its code and description, when it has a code.
 static int oauth_error_of(const trovik_resp *r, char *code, size_t cn, char *desc, size_t dn)
 {
@@ -108,11 +113,9 @@ static int oauth_error_of(const trovik_resp *r, char *code, size_t cn, char *des
     yyjson_val *root = yyjson_doc_get_root(doc);
     if (yyjson_is_obj(root)) {
         if (yyjson_val *e = nonempty_str(root, "error"))
-            snprintf(code, cn, "%.*s", (int)(yyjson_get_len(e) < cn - 1 ? yyjson_get_len(e) : cn - 1),
-                     yyjson_get_str(e));
+            copy_cut(e, code, cn);
         if (yyjson_val *d = nonempty_str(root, "error_description"))
-            snprintf(desc, dn, "%.*s", (int)(yyjson_get_len(d) < dn - 1 ? yyjson_get_len(d) : dn - 1),
-                     yyjson_get_str(d));
+            copy_cut(d, desc, dn);
     }
     yyjson_doc_free(doc);
     return *code != '\0';

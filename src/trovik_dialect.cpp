@@ -118,16 +118,21 @@ static int children_url(const trovik_cfg *c, const char *folder_id, trovik_buf *
 // ---- answers of the Graph requests --------------------------------------------------------------------
 
 // Judges an answer's status; a failure gets the shared "answered HTTP" message naming `shown`.
-// A success status whose body is a Graph error envelope is a failure too: the answer is not what was
-// asked for, and treating it as an empty result would report a partial folder or an empty stream as whole.
-static int judge_answer(const char *what, const char *shown, const trovik_resp *r, char *msg, size_t mn)
+static int judge_status(const char *what, const char *shown, const trovik_resp *r, char *msg, size_t mn)
 {
     int rc = trovik_map_graph(r->code, "", nullptr, msg, mn);
-    if (rc != ZOREL_OK)
-        return fail_status(what, shown, r, rc, msg, mn);
+    return rc != ZOREL_OK ? fail_status(what, shown, r, rc, msg, mn) : ZOREL_OK;
+}
+
+// A success status whose body (its document's root here) is a Graph error envelope is a failure too: the
+// answer is not what was asked for, and treating it as an empty result would report a partial folder or
+// an empty stream as whole.
+static int judge_envelope(const char *what, const char *shown, const trovik_resp *r, yyjson_val *root, char *msg,
+                          size_t mn)
+{
     char code[128];
     char line[TROVIK_MSG_SIZE] = "";
-    trovik_parse_error(r->body, r->len, code, sizeof code, line, sizeof line);
+    trovik_error_of(root, code, sizeof code, line, sizeof line);
     if (!*code)
         return ZOREL_OK;
     char red[512];
@@ -137,9 +142,36 @@ static int judge_answer(const char *what, const char *shown, const trovik_resp *
     return ZOREL_E_PROTOCOL;
 }
 
+// Fetches one Graph answer with the session's token and judges it; on success *doc holds the body's
+// document (null when the body is not JSON), which the caller frees. The body itself is released here.
+static int fetch_judged(trovik_sess *s, const char *what, const char *url, const char *shown, yyjson_doc **doc,
+                        char *msg, size_t mn)
+{
+    *doc = nullptr;
+    trovik_resp r = {};
+    int status = ZOREL_OK;
+    int ac = trovik_api_call(s, url, &r, &status, msg, mn);
+    if (ac == -1)
+        return ZOREL_E_NETWORK;
+    if (ac == -2)
+        return status;
+    int rc = judge_status(what, shown, &r, msg, mn);
+    if (rc == ZOREL_OK) {
+        *doc = yyjson_read_opts(r.body, r.len, 0, nullptr, nullptr);
+        rc = judge_envelope(what, shown, &r, yyjson_doc_get_root(*doc), msg, mn);
+        if (rc != ZOREL_OK) {
+            yyjson_doc_free(*doc);
+            *doc = nullptr;
+        }
+    }
+    trovik_resp_free(&r);
+    return rc;
+}
+
 // ---- folder listing -----------------------------------------------------------------------------------
 
-static int list_url(trovik_sess *s, const char *url0, trovik_items *out, char *msg, size_t mn)
+// The new items of every page of the folder at url0 into *out.
+static int list_url(trovik_sess *s, const char *url0, trovik_listing *out, char *msg, size_t mn)
 {
     char *cur = trovik_strdup(url0);
     if (!cur)
@@ -154,20 +186,13 @@ static int list_url(trovik_sess *s, const char *url0, trovik_items *out, char *m
         if (!composed)
             return out_of_memory(ZOREL_E_PROTOCOL, msg, mn);
 
-        trovik_resp r = {};
-        int status = ZOREL_OK;
-        int ac = trovik_api_call(s, req.p, &r, &status, msg, mn);
-        if (ac == -1)
-            return ZOREL_E_NETWORK;
-        if (ac == -2)
-            return status;
-        int rc = judge_answer("children", req.p, &r, msg, mn);
+        yyjson_doc *doc;
+        int rc = fetch_judged(s, "children", req.p, req.p, &doc, msg, mn);
+        if (rc != ZOREL_OK)
+            return rc;
         char *next = nullptr;
-        if (rc == ZOREL_OK) {
-            size_t page_n = 0;
-            rc = trovik_parse_children_page(r.body, r.len, "", out, &page_n, &next, msg, mn);
-        }
-        trovik_resp_free(&r);
+        rc = trovik_listing_page(out, yyjson_doc_get_root(doc), &next, msg, mn);
+        yyjson_doc_free(doc);
         if (rc != ZOREL_OK)
             return rc;
         if (!next)
@@ -189,7 +214,8 @@ static int list_url(trovik_sess *s, const char *url0, trovik_items *out, char *m
     }
 }
 
-int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, char **parent, char *msg, size_t mn)
+int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_listing *out, char **parent, char *msg,
+                   size_t mn)
 {
     const char *prefix = folder_id && *folder_id ? folder_id : nullptr;
     if (parent && !(*parent = trovik_strdup(prefix ? prefix : "")))
@@ -197,23 +223,7 @@ int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, cha
     trovik_buf url = {};
     trovik_buf_guard release{&url};
     int rc = children_url(s->cfg, prefix, &url, msg, mn);
-    if (rc == ZOREL_OK)
-        rc = list_url(s, url.p, out, msg, mn);
-    if (rc != ZOREL_OK || !prefix)
-        return rc;
-    size_t plen = strlen(prefix);
-    for (size_t i = 0; i < out->n; i++) {
-        trovik_item *e = &out->v[i];
-        size_t vlen = strlen(e->vpath);
-        char *joined = (char *)malloc(plen + vlen + 1);
-        if (!joined)
-            return out_of_memory(ZOREL_E_BUFFER, msg, mn);
-        memcpy(joined, prefix, plen);
-        memcpy(joined + plen, e->vpath, vlen + 1);
-        free(e->vpath);
-        e->vpath = joined;
-    }
-    return ZOREL_OK;
+    return rc == ZOREL_OK ? list_url(s, url.p, out, msg, mn) : rc;
 }
 
 // ---- stream URL ---------------------------------------------------------------------------------------
@@ -251,48 +261,30 @@ int trovik_do_stream(trovik_sess *s, const char *entry, trovik_buf *out, char *m
         snprintf(msg, mn, "entry is empty");
         return ZOREL_E_NOTFOUND;
     }
-    trovik_resp r = {};
+    yyjson_doc *doc;
     {
         trovik_buf url = {};
         trovik_buf_guard release{&url};
         int rc = item_url(s->cfg, entry, &url, msg, mn);
+        if (rc == ZOREL_OK)
+            rc = fetch_judged(s, "item", url.p, entry, &doc, msg, mn);
         if (rc != ZOREL_OK)
             return rc;
-        int status = ZOREL_OK;
-        int ac = trovik_api_call(s, url.p, &r, &status, msg, mn);
-        if (ac == -1)
-            return ZOREL_E_NETWORK;
-        if (ac == -2)
-            return status;
     }
-    int rc = judge_answer("item", entry, &r, msg, mn);
-    if (rc != ZOREL_OK) {
-        trovik_resp_free(&r);
-        return rc;
-    }
-    // The operation keeps the body; the answer record gives it up.
-    trovik_free_guard body{r.body};
-    size_t len = r.len;
-    r = trovik_resp{};
-
+    yyjson_val *root = yyjson_doc_get_root(doc);
     trovik_item item = {};
-    rc = trovik_parse_single_item((const char *)body.p, len, "", &item, msg, mn);
-    if (rc != ZOREL_OK)
-        return rc;
-    if (item.is_dir) {
+    int rc = trovik_single_item_of(root, "", &item, msg, mn); // its failure keeps the reader's message
+    char *url = nullptr;
+    if (rc == ZOREL_OK && item.is_dir) {
         snprintf(msg, mn, "item %s is a folder, not a playable file", entry);
-        trovik_item_free(&item);
-        return ZOREL_E_NOTFOUND;
-    }
-    yyjson_doc *doc = yyjson_read_opts((char *)body.p, len, 0, nullptr, nullptr);
-    char *url = trovik_download_url_of(yyjson_doc_get_root(doc));
-    yyjson_doc_free(doc);
-    if (!url) {
+        rc = ZOREL_E_NOTFOUND;
+    } else if (rc == ZOREL_OK && !(url = trovik_download_url_of(root))) {
         snprintf(msg, mn, "the item carries no download URL");
         rc = ZOREL_E_NOTSUPPORTED;
-    } else if (stream_answer(out, url, &item) != 0) {
+    } else if (rc == ZOREL_OK && stream_answer(out, url, &item) != 0) {
         rc = out_of_memory(ZOREL_E_PROTOCOL, msg, mn);
     }
+    yyjson_doc_free(doc);
     free(url);
     trovik_item_free(&item);
     return rc;
@@ -326,13 +318,13 @@ int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char 
     int rc = trovik_sess_open(&s, io, cfg, msg, mn);
     if (rc != ZOREL_OK)
         return rc;
-    trovik_items items = {};
+    trovik_listing items = {};
     trovik_buf url = {};
     rc = children_url(cfg, "", &url, msg, mn);
     if (rc == ZOREL_OK)
         rc = list_url(&s, url.p, &items, msg, mn);
     trovik_buf_free(&url);
-    trovik_items_free(&items);
+    trovik_listing_free(&items);
     int oom = 0;
     const char *kept = rc == ZOREL_OK ? trovik_cached_refresh(cfg, trovik_scope_of(cfg), &oom) : nullptr;
     // A kept refresh token that could not be copied must not be reported as none.

@@ -81,15 +81,15 @@ static int run(const ambrelix_io *io, const char *settings_json, sess_op op, con
 
 static int op_list(trovik_sess *s, const void *arg, trovik_buf *out, char *msg, size_t mn)
 {
-    trovik_items items = {};
+    trovik_listing items = {};
     char *parent = nullptr;
     int rc = trovik_do_list(s, (const char *)arg, &items, &parent, msg, mn);
-    if (rc == ZOREL_OK && trovik_items_json_release(out, &items, parent) != 0) {
+    if (rc == ZOREL_OK && trovik_listing_json(&items, parent, out) != 0) {
         snprintf(msg, mn, "out of memory");
         rc = ZOREL_E_PROTOCOL;
     }
     free(parent);
-    trovik_items_free(&items);
+    trovik_listing_free(&items);
     return rc;
 }
 

@@ -117,6 +117,9 @@ struct trovik_cfg;
 void trovik_redact_into(const char *url, char *out, size_t n);
 /* Drops an incomplete UTF-8 sequence that a cut left at the end of s. */
 void trovik_utf8_trim_end(char *s);
+/* How many of the n bytes at s (UTF-8) fit max bytes without ending inside a character: n when n <= max,
+ * else max less the leading bytes of a character that the cut would split. */
+size_t trovik_utf8_fit(const char *s, size_t n, size_t max);
 void trovik_scrub(char *s, const struct trovik_cfg *c, const char *access_token);
 void trovik_body_line(const char *body, char *out, size_t n);
 
@@ -162,6 +165,9 @@ int fail_status(const char *what, const char *url, const trovik_resp *r, int rc,
 
 /* ---- Graph errors ---------------------------------------------------------------------------------- */
 
+/* The Graph error envelope of an answer already parsed (root of its document, may be null), and of an
+ * answer's text; a code cut to its buffer ends on a whole UTF-8 character. */
+int trovik_error_of(yyjson_val *root, char *code_out, size_t con, char *msg, size_t mn);
 int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn);
 int trovik_map_graph(long http_status, const char *graph_code, const char *message, char *msg, size_t mn);
 
@@ -222,8 +228,35 @@ typedef struct trovik_items {
 
 void trovik_item_free(trovik_item *e);
 void trovik_items_free(trovik_items *it);
+/* The members of a driveItem that the item model reads, found in one walk over the object: for each key
+ * its first occurrence, whatever the type of its value, as yyjson_obj_get finds it. */
+typedef struct trovik_fields {
+    yyjson_val *id;
+    yyjson_val *folder;
+    yyjson_val *size;
+    yyjson_val *mtime;
+    yyjson_val *name;
+} trovik_fields;
+
+/* The values of a driveItem that the item model keeps beside its id. */
+typedef struct trovik_values {
+    int64_t size;     /* -1 when unknown */
+    int64_t mtime_ms; /* 0 when unknown */
+    int is_dir;
+} trovik_values;
+
+void trovik_fields_of(yyjson_val *o, trovik_fields *f);
+/* The values of a driveItem from its fields, and its display name cleaned into scratch (emptied first),
+ * the fallback word taken from `id`, the item's id text; -1 when the name could not be stored. */
+int trovik_item_values(const trovik_fields *f, const char *id, trovik_buf *scratch, trovik_values *v);
+/* The "value" array of a children page's root (may be null) and, when next is given, a copy of the page's
+ * next link or null; the page reader's message and status when the page has no such array. */
+int trovik_children_value(yyjson_val *root, yyjson_val **value, char **next, char *msg, size_t mn);
+
 int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
                                size_t *page_n, char **next, char *msg, size_t mn);
+/* A single driveItem read from the root of a document that the caller parsed (may be null) and keeps. */
+int trovik_single_item_of(yyjson_val *root, const char *parent, trovik_item *out, char *msg, size_t mn);
 int trovik_parse_single_item(const char *body, size_t len, const char *parent, trovik_item *out, char *msg,
                              size_t mn);
 char *trovik_download_url_of(yyjson_val *it);
@@ -233,13 +266,70 @@ int trovik_items_json(trovik_buf *b, const trovik_items *it, const char *parent)
  * whatever the outcome, so that the list and its JSON are never both held in full. */
 int trovik_items_json_release(trovik_buf *b, trovik_items *it, const char *parent);
 
+/* The parent text of a list as a JSON token, measured once for all its entries. */
+typedef struct trovik_parent_token {
+    const char *s;
+    size_t len;
+    size_t size;
+} trovik_parent_token;
+
+/* One entry of the item-list JSON: its texts, with the path `path` itself or, when name_path is set,
+ * `path`, a solidus and `name`. */
+typedef struct trovik_entry {
+    const char *name;
+    const char *path;
+    const char *id;
+    int64_t size;
+    int64_t mtime_ms;
+    int is_dir;
+    int name_path;
+} trovik_entry;
+
+/* The measured tokens of one entry, and its length in bytes. */
+typedef struct trovik_entry_plan {
+    size_t name_len, name_size, path_len, path_size, id_len, id_size, total;
+} trovik_entry_plan;
+
+void trovik_parent_token_of(const char *parent, trovik_parent_token *pt);
+void trovik_entry_plan_of(const trovik_entry *e, const trovik_parent_token *pt, trovik_entry_plan *pl);
+/* Writes the planned entry at w, which has room for its pl->total bytes; returns the end. */
+char *trovik_entry_put(char *w, const trovik_entry *e, const trovik_parent_token *pt, const trovik_entry_plan *pl);
+/* Bytes of a list document of n entries besides the entries: its head, the commas and its tail. */
+size_t trovik_list_frame_size(size_t n);
+
+/* ---- the packed items of a folder listing ---------------------------------------------------------------- */
+
+/* A slot of a listing's id set: the hash of an item's id beside its record, so that a probe reads a record
+ * only when the hashes agree. */
+typedef struct trovik_id_slot {
+    uint64_t hash;
+    size_t rec; /* 0: empty; else 1 + the offset of the item's record */
+} trovik_id_slot;
+
+/* The items of one listing, packed record after record in the block that becomes the listing's answer,
+ * with an id set over them (trovik_listing). */
+typedef struct trovik_listing {
+    trovik_buf block; /* the records; the item-list JSON once written */
+    size_t n;         /* items */
+    trovik_id_slot *h; /* id set of hcap slots */
+    size_t hcap;
+} trovik_listing;
+
+/* Appends the new items of a children page (the root of its document, may be null) and yields its next
+ * link, with the messages and statuses of trovik_parse_children_page. */
+int trovik_listing_page(trovik_listing *l, yyjson_val *root, char **next, char *msg, size_t mn);
+/* Writes the list document in place, with `parent` (not null) as every entry's parent text and as the
+ * prefix of its virtual path, and hands the block to *out (empty before); -1 when memory runs out. */
+int trovik_listing_json(trovik_listing *l, const char *parent, trovik_buf *out);
+void trovik_listing_free(trovik_listing *l);
+
 /* ---- Graph operations ------------------------------------------------------------------------------ */
 
 #define TROVIK_MSG_SIZE 768
 #define TROVIK_PAGES_MAX 1000
 
 int trovik_api_call(trovik_sess *s, const char *url, trovik_resp *r, int *rc_out, char *msg, size_t mn);
-int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_items *out, char **parent, char *msg,
+int trovik_do_list(trovik_sess *s, const char *folder_id, trovik_listing *out, char **parent, char *msg,
                    size_t mn);
 int trovik_do_stream(trovik_sess *s, const char *entry, trovik_buf *out, char *msg, size_t mn);
 int trovik_do_validate(const ambrelix_io *io, const trovik_cfg *cfg, const char *settings_id, trovik_buf *out,

@@ -11,6 +11,7 @@ struct route {
     char *url;
     uint64_t url_hash; // trovik_hash of url: the scan compares it before the texts
     char *body;      // the answer body, or null
+    size_t body_len; // its length, so that each answer is copied without measuring it again
     char *err;       // a transport failure text; when set the route fails instead of answering
     char *last_body; // the request body of the last POST that matched
     long code;
@@ -50,6 +51,7 @@ static route *upsert(const char *method, const char *url)
         free(r->body);
         free(r->err);
         r->body = r->err = nullptr;
+        r->body_len = 0;
         return r;
     }
     if (g_n == g_cap) {
@@ -102,6 +104,7 @@ extern "C" ZOREL_API int trovik_fake_set(const char *method, const char *url, in
         return ZOREL_E_BUFFER;
     r->code = http_code;
     r->body = trovik_strdup(body ? body : "");
+    r->body_len = r->body ? strlen(r->body) : 0;
     return r->body ? ZOREL_OK : ZOREL_E_BUFFER;
 }
 
@@ -176,6 +179,7 @@ static int fake_do(const char *method, const char *url, const char *body, char *
     free(g_last_url);
     g_last_url = last;
     const char *answer = k_not_found;
+    size_t answer_len = sizeof k_not_found - 1;
     route *r = find(method, url);
     if (r) {
         r->calls++;
@@ -189,11 +193,12 @@ static int fake_do(const char *method, const char *url, const char *body, char *
             return -1;
         }
         answer = r->body;
+        answer_len = r->body_len;
         *http_code = r->code;
     } else {
         *http_code = 404;
     }
-    if (!answer || !(*out_body = trovik_strdup(answer))) {
+    if (!answer || !(*out_body = trovik_strndup(answer, answer_len))) {
         *out_err = trovik_strdup("out of memory");
         return -1;
     }

@@ -641,6 +641,17 @@ void trovik_utf8_trim_end(char *s)
         s[n - 1 - k] = '\0';
 }
 
+size_t trovik_utf8_fit(const char *s, size_t n, size_t max)
+{
+    if (n <= max)
+        return n;
+    // s[cut] is the first byte left out; while it continues a character, that character would be split.
+    size_t cut = max;
+    while (cut > 0 && max - cut < 3 && ((unsigned char)s[cut] & 0xC0) == 0x80)
+        cut--;
+    return cut;
+}
+
 void trovik_redact_into(const char *url, char *out, size_t n)
 {
     if (n == 0)
@@ -1017,14 +1028,15 @@ int trovik_http(const ambrelix_io *io, const char *url, const char *body, const 
         return -1;
     }
     io_release(io, e);
-    char *copy = trovik_strdup(b);
+    size_t len = strlen(b);
+    char *copy = trovik_strndup(b, len);
     io_release(io, b);
     if (!copy) {
         snprintf(msg, mn, "out of memory");
         return -1;
     }
     r->body = copy;
-    r->len = strlen(copy);
+    r->len = len;
     r->code = code;
     return 0;
 }

@@ -13,14 +13,11 @@ static yyjson_doc *read_json(const char *body, size_t len)
     return body ? yyjson_read_opts((char *)body, len, 0, nullptr, nullptr) : nullptr;
 }
 
-int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn)
+int trovik_error_of(yyjson_val *root, char *code_out, size_t con, char *msg, size_t mn)
 {
     if (code_out && con)
         code_out[0] = '\0';
-    yyjson_doc *doc = read_json(body, len);
-    yyjson_val *root = yyjson_doc_get_root(doc);
     if (!yyjson_is_obj(root)) {
-        yyjson_doc_free(doc);
         snprintf(msg, mn, "the answer is not a JSON object");
         return ZOREL_E_PROTOCOL;
     }
@@ -28,7 +25,8 @@ int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con,
     if (yyjson_is_obj(err) && yyjson_obj_size(err) > 0) {
         yyjson_val *code = yyjson_obj_get(err, "code");
         if (code_out && con && yyjson_is_str(code) && yyjson_get_len(code) > 0) {
-            size_t n = yyjson_get_len(code) < con - 1 ? yyjson_get_len(code) : con - 1;
+            // A code cut to the buffer ends on a whole character, so a message quoting it stays UTF-8.
+            size_t n = trovik_utf8_fit(yyjson_get_str(code), yyjson_get_len(code), con - 1);
             memcpy(code_out, yyjson_get_str(code), n);
             code_out[n] = '\0';
         }
@@ -39,8 +37,15 @@ int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con,
             snprintf(msg, mn, "%s", line);
         }
     }
-    yyjson_doc_free(doc);
     return ZOREL_OK;
+}
+
+int trovik_parse_error(const char *body, size_t len, char *code_out, size_t con, char *msg, size_t mn)
+{
+    yyjson_doc *doc = read_json(body, len);
+    int rc = trovik_error_of(yyjson_doc_get_root(doc), code_out, con, msg, mn);
+    yyjson_doc_free(doc);
+    return rc;
 }
 
 static int auth_refusal(const char *message, char *msg, size_t mn)
@@ -150,19 +155,9 @@ static int64_t num_val(yyjson_val *v, int64_t dflt)
     return dflt;
 }
 
-// The members of a driveItem that the item model reads, found in one walk over the object: for each
-// key its first occurrence, whatever the type of its value, as yyjson_obj_get finds it.
-struct entry_fields {
-    yyjson_val *id;
-    yyjson_val *folder;
-    yyjson_val *size;
-    yyjson_val *mtime;
-    yyjson_val *name;
-};
-
-static void fields_of(yyjson_val *o, entry_fields *f)
+void trovik_fields_of(yyjson_val *o, trovik_fields *f)
 {
-    *f = entry_fields{};
+    *f = trovik_fields{};
     if (!yyjson_is_obj(o))
         return;
     size_t idx, max;
@@ -193,10 +188,26 @@ static void fields_of(yyjson_val *o, entry_fields *f)
     }
 }
 
+int trovik_item_values(const trovik_fields *f, const char *id, trovik_buf *scratch, trovik_values *v)
+{
+    v->is_dir = yyjson_is_obj(f->folder);
+    int64_t size = num_val(f->size, -1);
+    v->size = size < 0 ? -1 : size;
+    v->mtime_ms = trovik_iso8601_ms(yyjson_is_str(f->mtime) ? yyjson_get_str(f->mtime) : nullptr);
+    const char *fallback = trovik_basename(id);
+    scratch->n = 0;
+    if (scratch->p)
+        scratch->p[0] = '\0';
+    if (trovik_name_clean(scratch, yyjson_is_str(f->name) ? yyjson_get_str(f->name) : nullptr,
+                          *fallback ? fallback : "item") != 0)
+        return -1;
+    return 0;
+}
+
 // One driveItem into *e from its fields. The display name is cleaned into `scratch`, a buffer that the
 // caller reuses from item to item; name and virtual path are then allocated at their exact sizes.
 // pvpath has plen bytes (0 for none).
-static int fill_fields(const entry_fields *f, trovik_item *e, const char *pvpath, size_t plen, trovik_buf *scratch,
+static int fill_fields(const trovik_fields *f, trovik_item *e, const char *pvpath, size_t plen, trovik_buf *scratch,
                        char *msg, size_t mn)
 {
     *e = trovik_item{};
@@ -210,17 +221,11 @@ static int fill_fields(const entry_fields *f, trovik_item *e, const char *pvpath
         snprintf(msg, mn, "out of memory");
         return -1;
     }
-    e->is_dir = yyjson_is_obj(f->folder);
-    int64_t size = num_val(f->size, -1);
-    e->size = size < 0 ? -1 : size;
-    e->mtime_ms = trovik_iso8601_ms(yyjson_is_str(f->mtime) ? yyjson_get_str(f->mtime) : nullptr);
-
-    const char *fallback = trovik_basename(e->id);
-    scratch->n = 0;
-    if (scratch->p)
-        scratch->p[0] = '\0';
-    bool ok = trovik_name_clean(scratch, yyjson_is_str(f->name) ? yyjson_get_str(f->name) : nullptr,
-                                *fallback ? fallback : "item") == 0;
+    trovik_values v;
+    bool ok = trovik_item_values(f, e->id, scratch, &v) == 0;
+    e->is_dir = v.is_dir;
+    e->size = v.size;
+    e->mtime_ms = v.mtime_ms;
     const char *nm = scratch->p ? scratch->p : "";
     size_t nn = scratch->n;
     if (ok)
@@ -240,8 +245,8 @@ static int fill_fields(const entry_fields *f, trovik_item *e, const char *pvpath
 
 static int fill_entry(yyjson_val *it, trovik_item *e, const char *pvpath, char *msg, size_t mn)
 {
-    entry_fields f;
-    fields_of(it, &f);
+    trovik_fields f;
+    trovik_fields_of(it, &f);
     trovik_buf scratch = {};
     int rc = fill_fields(&f, e, pvpath, pvpath && *pvpath ? strlen(pvpath) : 0, &scratch, msg, mn);
     trovik_buf_free(&scratch);
@@ -321,7 +326,7 @@ __attribute__((always_inline)) static inline void set_prefetch(const trovik_item
 // One element of a page: its fields, and the hash of its id when it has a usable one.
 struct page_entry {
     yyjson_val *el;
-    entry_fields f;
+    trovik_fields f;
     uint64_t hash;
     bool has_id;
 };
@@ -348,7 +353,7 @@ static int page_items(yyjson_val *value, const char *parent, trovik_items *acc, 
                 continue;
             page_entry &pe = batch[got++];
             pe.el = el;
-            fields_of(el, &pe.f);
+            trovik_fields_of(el, &pe.f);
             // Ids with an embedded NUL compare and hash by their text up to it, as the stored copy does.
             pe.has_id = yyjson_is_str(pe.f.id) && yyjson_get_len(pe.f.id) > 0;
             if (pe.has_id) {
@@ -399,59 +404,67 @@ static int page_items(yyjson_val *value, const char *parent, trovik_items *acc, 
     }
 }
 
+int trovik_children_value(yyjson_val *root, yyjson_val **value, char **next, char *msg, size_t mn)
+{
+    if (next)
+        *next = nullptr;
+    *value = yyjson_obj_get(root, "value");
+    if (!yyjson_is_obj(root)) {
+        snprintf(msg, mn, "the children answer is not a JSON object");
+        return ZOREL_E_PROTOCOL;
+    }
+    if (!yyjson_is_arr(*value)) {
+        snprintf(msg, mn, "the children answer has no value[]");
+        return ZOREL_E_PROTOCOL;
+    }
+    if (next) {
+        yyjson_val *link = yyjson_obj_get(root, "@odata.nextLink");
+        if (yyjson_is_str(link) && yyjson_get_len(link) > 0 &&
+            !(*next = trovik_strndup(yyjson_get_str(link), yyjson_get_len(link)))) {
+            snprintf(msg, mn, "out of memory");
+            return ZOREL_E_PROTOCOL;
+        }
+    }
+    return ZOREL_OK;
+}
+
 int trovik_parse_children_page(const char *body, size_t len, const char *parent, trovik_items *acc,
                                size_t *page_n, char **next, char *msg, size_t mn)
 {
-    yyjson_doc *doc = read_json(body, len);
     if (page_n)
         *page_n = 0;
-    if (next)
+    yyjson_doc *doc = read_json(body, len);
+    yyjson_val *value;
+    int rc = trovik_children_value(yyjson_doc_get_root(doc), &value, next, msg, mn);
+    if (rc == ZOREL_OK)
+        rc = page_items(value, parent, acc, page_n, msg, mn);
+    if (rc != ZOREL_OK && next) {
+        free(*next);
         *next = nullptr;
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    int rc = ZOREL_OK;
-    yyjson_val *value = yyjson_obj_get(root, "value");
-    if (!yyjson_is_obj(root)) {
-        snprintf(msg, mn, "the children answer is not a JSON object");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (!yyjson_is_arr(value)) {
-        snprintf(msg, mn, "the children answer has no value[]");
-        rc = ZOREL_E_PROTOCOL;
-    } else {
-        if (next) {
-            yyjson_val *link = yyjson_obj_get(root, "@odata.nextLink");
-            if (yyjson_is_str(link) && yyjson_get_len(link) > 0 &&
-                !(*next = trovik_strndup(yyjson_get_str(link), yyjson_get_len(link)))) {
-                snprintf(msg, mn, "out of memory");
-                rc = ZOREL_E_PROTOCOL;
-            }
-        }
-        if (rc == ZOREL_OK)
-            rc = page_items(value, parent, acc, page_n, msg, mn);
-        if (rc != ZOREL_OK && next) {
-            free(*next);
-            *next = nullptr;
-        }
     }
     yyjson_doc_free(doc);
     return rc;
 }
 
+int trovik_single_item_of(yyjson_val *root, const char *parent, trovik_item *out, char *msg, size_t mn)
+{
+    *out = trovik_item{};
+    if (!yyjson_is_obj(root)) {
+        snprintf(msg, mn, "the item answer is not a JSON object");
+        return ZOREL_E_PROTOCOL;
+    }
+    if (yyjson_is_obj(yyjson_obj_get(root, "error"))) {
+        snprintf(msg, mn, "the item answer is an error envelope");
+        return ZOREL_E_PROTOCOL;
+    }
+    return fill_entry(root, out, parent ? parent : "", msg, mn) != 0 ? ZOREL_E_PROTOCOL : ZOREL_OK;
+}
+
 int trovik_parse_single_item(const char *body, size_t len, const char *parent, trovik_item *out, char *msg,
                              size_t mn)
 {
-    *out = trovik_item{};
     yyjson_doc *doc = read_json(body, len);
-    yyjson_val *root = yyjson_doc_get_root(doc);
-    int rc = ZOREL_OK;
-    if (!yyjson_is_obj(root)) {
-        snprintf(msg, mn, "the item answer is not a JSON object");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (yyjson_is_obj(yyjson_obj_get(root, "error"))) {
-        snprintf(msg, mn, "the item answer is an error envelope");
-        rc = ZOREL_E_PROTOCOL;
-    } else if (fill_entry(root, out, parent ? parent : "", msg, mn) != 0) {
-        rc = ZOREL_E_PROTOCOL;
-    }
+    int rc = trovik_single_item_of(yyjson_doc_get_root(doc), parent, out, msg, mn);
     yyjson_doc_free(doc);
     return rc;
 }
@@ -464,197 +477,4 @@ char *trovik_download_url_of(yyjson_val *it)
     if (yyjson_is_str(graph) && yyjson_get_len(graph) > 0)
         return trovik_strndup(yyjson_get_str(graph), yyjson_get_len(graph));
     return str_of(it, "@content.downloadUrl");
-}
-
-// ---- item-list JSON -----------------------------------------------------------------------------------
-
-static constexpr char k_tail[] = ",\"title\":null,\"year\":null,\"type\":null,\"media_type\":null,"
-                                 "\"container\":null,\"imdb\":null,\"tmdb\":null,\"available\":false}";
-static constexpr char k_dir[] = ",\"folder\":true,\"kind\":\"dir\",\"size\":";
-static constexpr char k_file[] = ",\"folder\":false,\"kind\":\"file\",\"size\":";
-
-// The entry appended piece by piece; used when the room for the whole entry cannot be had, so that a
-// failure leaves the pieces written before it.
-static int item_json_pieces(trovik_buf *b, const trovik_item *e, const char *parent)
-{
-    if (trovik_buf_add(b, "{\"name\":", 8) != 0 || trovik_buf_json_str(b, e->name) != 0 ||
-        trovik_buf_add(b, ",\"path\":", 8) != 0 || trovik_buf_json_str(b, e->vpath) != 0 ||
-        (e->is_dir ? trovik_buf_add(b, k_dir, sizeof k_dir - 1) : trovik_buf_add(b, k_file, sizeof k_file - 1)) !=
-            0 ||
-        trovik_buf_addll(b, e->size) != 0 || trovik_buf_add(b, ",\"mtime_ms\":", 12) != 0 ||
-        trovik_buf_addll(b, e->mtime_ms) != 0 || trovik_buf_add(b, ",\"id\":", 6) != 0 ||
-        trovik_buf_json_str(b, e->id) != 0 || trovik_buf_add(b, ",\"backend_id\":", 14) != 0 ||
-        trovik_buf_json_str(b, e->id) != 0 || trovik_buf_add(b, ",\"parent_id\":", 13) != 0 ||
-        trovik_buf_json_str(b, parent) != 0 || trovik_buf_add(b, k_tail, sizeof k_tail - 1) != 0)
-        return -1;
-    return 0;
-}
-
-// The parent text as a JSON token, measured once for all entries of a list.
-struct parent_token {
-    const char *s;
-    size_t len;
-    size_t size;
-};
-
-// The measured strings of one entry, and the entry's length in bytes.
-struct entry_plan {
-    size_t name_len, name_size, path_len, path_size, id_len, id_size, total;
-};
-
-static void plan_entry(const trovik_item *e, const parent_token *pt, entry_plan *pl)
-{
-    pl->name_size = trovik_json_str_size(e->name, &pl->name_len);
-    pl->path_size = trovik_json_str_size(e->vpath, &pl->path_len);
-    pl->id_size = trovik_json_str_size(e->id, &pl->id_len);
-    pl->total = 8 + pl->name_size + 8 + pl->path_size + (e->is_dir ? sizeof k_dir : sizeof k_file) - 1 +
-                trovik_ll_len(e->size) + 12 + trovik_ll_len(e->mtime_ms) + 6 + pl->id_size + 14 + pl->id_size +
-                13 + pt->size + sizeof k_tail - 1;
-}
-
-static inline char *put(char *w, const char *s, size_t n)
-{
-    memcpy(w, s, n);
-    return w + n;
-}
-
-// Appends one entry, after a comma when `comma` is set, with one reservation of its exact length; a
-// non-zero `limit` is the size of the whole document's block (trovik_buf_reserve_capped).
-static int item_json_with(trovik_buf *b, const trovik_item *e, const parent_token *pt, bool comma, size_t limit)
-{
-    entry_plan pl;
-    plan_entry(e, pt, &pl);
-    size_t k = pl.total + comma;
-    if ((limit ? trovik_buf_reserve_capped(b, k, limit) : trovik_buf_reserve(b, k)) != 0)
-        return (comma && trovik_buf_add(b, ",", 1) != 0) ? -1 : item_json_pieces(b, e, pt->s);
-    char *w = b->p + b->n;
-    if (comma)
-        *w++ = ',';
-    w = put(w, "{\"name\":", 8);
-    w = trovik_json_str_put(w, e->name, pl.name_len, pl.name_size);
-    w = put(w, ",\"path\":", 8);
-    w = trovik_json_str_put(w, e->vpath, pl.path_len, pl.path_size);
-    w = e->is_dir ? put(w, k_dir, sizeof k_dir - 1) : put(w, k_file, sizeof k_file - 1);
-    w = trovik_put_ll(w, e->size);
-    w = put(w, ",\"mtime_ms\":", 12);
-    w = trovik_put_ll(w, e->mtime_ms);
-    w = put(w, ",\"id\":", 6);
-    char *id = w;
-    w = trovik_json_str_put(w, e->id, pl.id_len, pl.id_size);
-    w = put(w, ",\"backend_id\":", 14);
-    w = put(w, id, pl.id_size);
-    w = put(w, ",\"parent_id\":", 13);
-    w = trovik_json_str_put(w, pt->s, pt->len, pt->size);
-    w = put(w, k_tail, sizeof k_tail - 1);
-    b->n = (size_t)(w - b->p);
-    b->p[b->n] = '\0';
-    return 0;
-}
-
-int trovik_item_json(trovik_buf *b, const trovik_item *e, const char *parent)
-{
-    parent_token pt;
-    pt.s = parent;
-    pt.size = trovik_json_str_size(parent, &pt.len);
-    return item_json_with(b, e, &pt, false, 0);
-}
-
-// Lists of at least this many items are measured first, so that their block is sized once.
-static constexpr size_t k_measured_list = 2048;
-
-// Bytes of the whole list document.
-static size_t items_size(const trovik_items *it, const parent_token *pt)
-{
-    size_t total = 10 + (it->n ? it->n - 1 : 0) + 2; // "{\"items\":[", the commas, "]}"
-    for (size_t i = 0; i < it->n; i++) {
-        entry_plan pl;
-        plan_entry(&it->v[i], pt, &pl);
-        total += pl.total;
-    }
-    return total;
-}
-
-int trovik_items_json(trovik_buf *b, const trovik_items *it, const char *parent)
-{
-    parent_token pt;
-    pt.s = parent;
-    pt.size = trovik_json_str_size(parent, &pt.len);
-    // Without the room in one piece, the appends below grow the buffer step by step as usual.
-    if (it->n >= k_measured_list)
-        (void)trovik_buf_reserve_exact(b, items_size(it, &pt));
-    if (trovik_buf_add(b, "{\"items\":[", 10) != 0)
-        return -1;
-    for (size_t i = 0; i < it->n; i++)
-        if (item_json_with(b, &it->v[i], &pt, i != 0, 0) != 0)
-            return -1;
-    return trovik_buf_add(b, "]}", 2);
-}
-
-int trovik_items_json_release(trovik_buf *b, trovik_items *it, const char *parent)
-{
-    parent_token pt;
-    pt.s = parent;
-    pt.size = trovik_json_str_size(parent, &pt.len);
-    free(it->h); // the id set is done with
-    it->h = nullptr;
-    it->hcap = 0;
-    size_t start = b->n;
-    int rc = trovik_buf_add(b, "{\"items\":[", 10);
-    for (size_t i = 0; rc == 0 && i < it->n; i++) {
-        // Past 1 MiB the block grows by doubling only up to the size that the entries written so far
-        // project for the whole list (and 1/32 more), so that the written part and the items still held
-        // never sum to much more than the whole document.
-        size_t done = b->n - start;
-        size_t limit = i >= 64 && done < SIZE_MAX / 2 / it->n ? start + done / i * it->n + done / 32 + 1 : 0;
-        rc = item_json_with(b, &it->v[i], &pt, i != 0, limit);
-        trovik_item_free(&it->v[i]);
-    }
-    if (rc == 0)
-        rc = trovik_buf_add(b, "]}", 2);
-    trovik_items_free(it);
-    return rc;
-}
-
-extern "C" ZOREL_API int trovik_parse_items(const char *body, const char *parent_id, char *out_json, int32_t cap)
-{
-    if (!body) {
-        trovik_publish(ZOREL_E_PROTOCOL, "body is NULL", "");
-        return ZOREL_E_PROTOCOL;
-    }
-    const char *parent = parent_id ? parent_id : "";
-    char msg[256] = "";
-    trovik_items items = {};
-    char *next = nullptr;
-    size_t page_n = 0;
-    int rc = trovik_parse_children_page(body, strlen(body), parent, &items, &page_n, &next, msg, sizeof msg);
-    free(next);
-    trovik_buf json = {};
-    if (rc == ZOREL_OK && trovik_items_json(&json, &items, parent) != 0) {
-        snprintf(msg, sizeof msg, "out of memory");
-        rc = ZOREL_E_PROTOCOL;
-    }
-    trovik_items_free(&items);
-    if (rc != ZOREL_OK) {
-        trovik_buf_free(&json);
-        trovik_publish(rc, msg, "");
-        return rc;
-    }
-    const char *err = "";
-    if (out_json && cap > 0) {
-        if (json.n + 1 <= (size_t)cap) {
-            memcpy(out_json, json.p, json.n + 1);
-        } else {
-            out_json[0] = '\0';
-            rc = ZOREL_E_BUFFER;
-            err = "output buffer too small";
-        }
-    }
-    trovik_publish_buf(rc, err, &json); // the result slot takes the JSON's block
-    // Without a buffer the result slot is the only delivery: a slot that could not take the copy is a
-    // failure, not an empty success.
-    if (!(out_json && cap > 0) && !*trovik_result_json()) {
-        trovik_publish(ZOREL_E_PROTOCOL, "out of memory", "");
-        return ZOREL_E_PROTOCOL;
-    }
-    return rc;
 }

@@ -47,7 +47,11 @@ def wait_for(probe, what, timeout=15, every=0.05):
 MIX = "Mix & <Match>"
 MIX_FILES = ["a b.wav", "Tom & Jerry.wav", "<b>bold.wav", "say \"hi\" it's.wav", "Café Müller.wav",
              "<script>x<!--.wav", "notes & <todo>.txt", "broken.mp4"]
-MIX_FOLDERS = ["Sub & \"Dir\"", "Ünïcødé 音楽"]
+MIX_FOLDERS = ["Sub & \"Dir\"", "Ünïcødé ♫ Музыка"]
+
+
+# Music/Run/ in the folder page's order, which takes runs of digits by their value (2 before 10).
+RUN_FILES = ["1 One.wav", "2 Two.wav", "10 Ten.wav"]
 
 
 def make_drive(root):
@@ -63,7 +67,7 @@ def make_drive(root):
                 f.write(b"not media: " + os.urandom(64).hex().encode())
     for name in MIX_FOLDERS:
         write_wav(os.path.join(mix, name, "inner.wav"), seconds=1)
-    for name in ("One.wav", "Two.wav", "Three.wav"):
+    for name in RUN_FILES:
         write_wav(os.path.join(root, "Music", "Run", name), seconds=1)
 
 
@@ -187,6 +191,9 @@ class Page:
         self.session = browser.send("Target.attachToTarget", {"targetId": target, "flatten": True})["sessionId"]
         for domain in ("Page", "Runtime", "Network", "Log"):
             self.send(domain + ".enable")
+        # The page's own size whatever the window around it takes: the screenshots are of 1280 x 800.
+        self.send("Emulation.setDeviceMetricsOverride", {"width": 1280, "height": 800, "deviceScaleFactor": 1,
+                                                         "mobile": False})
 
     def send(self, method, params=None):
         return self.browser.send(method, params, session=self.session)
@@ -327,7 +334,7 @@ def folder_page_lists_the_folder(tmp):
 def player_plays_and_seeks(tmp):
     """A click on a file opens its player page; the media element reaches readyState 2 or more on the
     file's streaming URL (answered 206 by range), and plays on after a seek to 80 %."""
-    name = "Café Müller.wav"
+    name = "say \"hi\" it's.wav"
     with Session(tmp) as s:
         s.page.goto(s.url("/" + MIX))
         s.page.click_and_load("Array.from(document.querySelectorAll('td.name a')).find(a => a.textContent === %s)"
@@ -356,28 +363,32 @@ def play_folder_goes_on(tmp):
         s.page.click_and_load("Array.from(document.querySelectorAll('.tools a')).find(a => a.textContent === 'Play folder')")
         check(s.page.eval("document.getElementById('play-folder').getAttribute('aria-pressed')") == "true",
               "folder play is not on")
-        s.page.wait("document.getElementById('title').textContent === 'Two.wav'", "the second file", timeout=20)
-        s.page.wait("document.getElementById('title').textContent === 'Three.wav'", "the third file", timeout=20)
-        check(s.page.eval("location.href") == s.url("/Run/Three.wav", "?play#folder"), "the address",
+        first, second, last = RUN_FILES
+        title = "document.getElementById('title').textContent"
+        check(s.page.eval(title) == first, "not the first file", s.page.eval(title))
+        for name in (second, last):
+            s.page.wait("%s === %s" % (title, json.dumps(name)), "the next file: " + name, timeout=10)
+        check(s.page.eval("location.href") == s.url("/Run/" + last, "?play#folder"), "the address",
               s.page.eval("location.href"))
-        check(s.page.eval("document.getElementById('prev').href") == s.url("/Run/Two.wav", "?play"), "the previous")
+        check(s.page.eval("document.title") == last + " \u2014 Run", "the title", s.page.eval("document.title"))
+        check(s.page.eval("document.getElementById('prev').href") == s.url("/Run/" + second, "?play"), "the previous")
         check(s.page.eval("document.getElementById('next').hasAttribute('href')") is False, "a next after the last")
-        s.page.wait("document.getElementById('media').ended", "the end of the folder", timeout=20)
+        s.page.wait("document.getElementById('media').ended", "the end of the folder", timeout=10)
 
 
 @case
 def keyboard_and_filter(tmp):
-    """Arrow keys move the focus down the rows and Enter opens the focused folder, Backspace goes back up;
-    the filter box keeps the matching rows only, and Enter opens a single match."""
+    """The first arrow key focuses the first entry, the next ones move the focus along the rows (the parent
+    folder above the entries), Enter opens the focused folder and Backspace goes back up; the filter box
+    keeps the matching rows only, and Enter opens a single match."""
+    first, second = page_order(MIX_FOLDERS)
     with Session(tmp) as s:
         s.page.goto(s.url("/" + MIX))
         focused = "document.activeElement.textContent"
-        s.page.press("ArrowDown")
-        check(s.page.eval(focused) == "Parent folder", "the first arrow key focuses the first row",
-              s.page.eval(focused))
-        s.page.press("ArrowDown")
-        first = page_order(MIX_FOLDERS)[0]
-        check(s.page.eval(focused) == first, "the next row is not focused", s.page.eval(focused))
+        for key, want in (("ArrowDown", first), ("ArrowUp", "Parent folder"), ("ArrowDown", first),
+                          ("ArrowDown", second), ("ArrowUp", first)):
+            s.page.press(key)
+            check(s.page.eval(focused) == want, key + " did not focus " + want, s.page.eval(focused))
         loads = len(s.browser.events_of(s.page.session, "Page.loadEventFired"))
         s.page.press("Enter")
         s.page.wait_loaded(loads)

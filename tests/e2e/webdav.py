@@ -186,10 +186,11 @@ def litmus_results(text):
                 results.append(current)
                 rest = m.group(3)
         else:
-            m = re.match(r"\s+\.+ ?(.*)$", segment)
-            if not m or not current:
+            if not current:
                 continue
-            rest = m.group(1)
+            # A continued line, or the rest of a report that litmus broke over lines.
+            m = re.match(r"\s+\.+ ?(.*)$", segment)
+            rest = m.group(1) if m else segment
         current[3] += rest + " "
         for outcome in ("pass", "FAIL", "SKIPPED"):
             if rest.startswith(outcome):
@@ -463,6 +464,9 @@ def hostile_bodies(tmp):
         print("server memory (resident, peak) in KiB: start %s, after the XML bodies %s, after 10 MiB bodies %s, "
               "after as many again %s" % tuple(memory))
         (_, peak0), (_, peak1), (rss2, peak2), (rss3, peak3) = memory
+        if os.environ.get("ASAN_OPTIONS"):
+            # AddressSanitizer keeps freed memory in quarantine: memory figures say nothing there.
+            return
         check(peak1 - peak0 < 4096, "the XML bodies raised the server's peak memory", memory)
         check(peak2 - peak1 < 10 << 10, "a 10 MiB body was held whole", memory)
         check(peak3 - peak2 < 2048 and rss3 - rss2 < 2048, "each 10 MiB body leaves memory behind", memory)

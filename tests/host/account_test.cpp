@@ -88,6 +88,16 @@ int temp_files_beside(const std::string &target)
     return n;
 }
 
+// A grant's enter with the token the library would present; the token enter left is returned in sent.
+bool enter(Account &account, const std::string &presented, std::string &err, std::string *sent = nullptr)
+{
+    std::string token = presented;
+    bool ok = account.enter(token, err);
+    if (sent)
+        *sent = token;
+    return ok;
+}
+
 // Collects an account's warnings.
 struct Warnings {
     std::mutex m;
@@ -238,8 +248,7 @@ TEST_F(AccountTest, RotationIsStoredOnlyOverTheTokenPresented)
         std::string err;
         ASSERT_TRUE(account.load(err)) << err;
         ino_t before = inode_of(path);
-        ASSERT_TRUE(account.enter(c.presented, err)) << err;
-        account.leave(c.presented, c.rotated);
+        ASSERT_TRUE(account.store_refresh_token(c.presented, c.rotated, err)) << err;
         std::string now = read_text(path);
         EXPECT_EQ(member(now, "refresh_token"), c.want_refresh_token) << c.name;
         EXPECT_EQ(member(now, "RefreshToken"), c.want_RefreshToken) << c.name;
@@ -251,30 +260,29 @@ TEST_F(AccountTest, RotationIsStoredOnlyOverTheTokenPresented)
     EXPECT_EQ(warnings.count(), 0u);
 }
 
-TEST_F(AccountTest, AnotherProcessRotationIsSeenAndKept)
+TEST_F(AccountTest, AnotherProcessRotationIsSeenAndPresented)
 {
     write_text(path, account_text("t1"));
     Account serve(path, warnings.sink()), other(path, warnings.sink());
-    std::string err;
+    std::string err, sent;
     ASSERT_TRUE(serve.load(err) && other.load(err)) << err;
     ASSERT_EQ(token_in(serve.settings()), "t1");
     ASSERT_TRUE(other.store_refresh_token("t1", "t2", err)) << err;
-
-    // The server's grant with t1 succeeded before it saw t2 (a service that does not revoke): t2 stays.
-    ASSERT_TRUE(serve.enter("t1", err)) << err;
-    serve.leave("t1", "t3");
-    EXPECT_EQ(token_in(read_text(path)), "t2");
-    EXPECT_TRUE(serve.newer_token_on_disk());
     EXPECT_EQ(token_in(serve.settings()), "t2");
 
-    // Its next grant presents t2: the rotation is stored, and the file then holds what it used.
-    ASSERT_TRUE(serve.enter("t2", err)) << err;
-    serve.leave("t2", "t4");
-    EXPECT_EQ(token_in(read_text(path)), "t4");
+    // The server's library still holds t1: its grant presents t2, which the file holds by then.
+    ASSERT_TRUE(enter(serve, "t1", err, &sent)) << err;
+    EXPECT_EQ(sent, "t2");
+    serve.leave(sent, "t3");
+    EXPECT_EQ(token_in(read_text(path)), "t3");
     EXPECT_FALSE(serve.newer_token_on_disk());
-    EXPECT_EQ(token_in(other.settings()), "t4");
+    EXPECT_EQ(token_in(other.settings()), "t3");
+
+    // A validation that reports a rotation of t1 (a service that did not revoke it) leaves t3.
+    ASSERT_TRUE(other.store_refresh_token("t1", "t9", err)) << err;
+    EXPECT_EQ(token_in(read_text(path)), "t3");
     auto secrets = serve.secrets();
-    for (const char *s : {"secret-of-the-client", "t1", "t2", "t3", "t4"})
+    for (const char *s : {"secret-of-the-client", "t1", "t2", "t3"})
         EXPECT_NE(std::find(secrets.begin(), secrets.end(), s), secrets.end()) << s;
 }
 
@@ -287,7 +295,7 @@ TEST_F(AccountTest, SymbolicLinkIsWrittenThrough)
     Account account(path, warnings.sink());
     std::string err;
     ASSERT_TRUE(account.load(err)) << err;
-    ASSERT_TRUE(account.enter("t1", err)) << err;
+    ASSERT_TRUE(enter(account, "t1", err)) << err;
     account.leave("t1", "t2");
     ASSERT_TRUE(account.store_member("ID", "id-2", err)) << err;
     EXPECT_TRUE(fs::is_symlink(path));
@@ -339,7 +347,7 @@ TEST_F(AccountTest, UnwritableFolderFailsEnterBeforeTheGrant)
             std::string err;
             if (!account.load(err))
                 return 11;
-            if (account.enter("t1", err))
+            if (enter(account, "t1", err))
                 return 12;
             bool told = err.find("grant was not sent") != std::string::npos &&
                         err.find(lock_file_exists ? "temporary file beside " + file : "lock file " + file + ".lock") !=
@@ -369,7 +377,7 @@ TEST_F(AccountTest, FullDiskFailsEnterBeforeTheGrant)
     Account account(file, warnings.sink());
     std::string err;
     bool loaded = account.load(err);
-    bool entered = loaded && account.enter("t1", err);
+    bool entered = loaded && enter(account, "t1", err);
     std::string text = read_text(file);
     umount2(mnt.c_str(), MNT_DETACH);
     ASSERT_TRUE(loaded);
@@ -402,7 +410,7 @@ TEST_F(AccountTest, FailedFinalWriteKeepsARecoveryFile)
     Account account(file, warnings.sink());
     std::string err;
     ASSERT_TRUE(account.load(err)) << err;
-    ASSERT_TRUE(account.enter("t1", err)) << err;
+    ASSERT_TRUE(enter(account, "t1", err)) << err;
     if (!set_immutable(folder, true)) {
         std::string why = std::strerror(errno);
         account.leave("t1", "");
@@ -496,13 +504,31 @@ TEST_F(AccountTest, NewerTokenOnDiskAfterAFailedGrant)
     ASSERT_TRUE(account.load(err) && other.load(err)) << err;
     account.settings();
     EXPECT_FALSE(account.newer_token_on_disk()); // nothing else happened
-    ASSERT_TRUE(account.enter("t1", err)) << err;
+    ASSERT_TRUE(enter(account, "t1", err)) << err;
     account.leave("t1", "t2");
     EXPECT_FALSE(account.newer_token_on_disk()); // its own rotation
     ASSERT_TRUE(other.store_refresh_token("t2", "t3", err)) << err;
     EXPECT_TRUE(account.newer_token_on_disk()); // another process rotated t2 away
     write_text(path, account_text("t1"));
     EXPECT_FALSE(account.newer_token_on_disk()); // t1 is one this process saw rotated away
+
+    // Each thread's failure is judged by the token its own grant sent: one thread's grant with t3
+    // is refused, a new sign-in writes t5, another thread grants with t5 and stores t6.
+    write_text(path, account_text("t3"));
+    bool refused_thread_sees_newer = false;
+    std::thread([&] {
+        std::string e;
+        ASSERT_TRUE(enter(account, "t3", e)) << e;
+        account.leave("t3", "");
+        write_text(path, account_text("t5"));
+        std::thread([&] {
+            ASSERT_TRUE(enter(account, "t5", e)) << e;
+            account.leave("t5", "t6");
+            EXPECT_FALSE(account.newer_token_on_disk());
+        }).join();
+        refused_thread_sees_newer = account.newer_token_on_disk();
+    }).join();
+    EXPECT_TRUE(refused_thread_sees_newer);
 }
 
 // ---- the lock -------------------------------------------------------------------------------------
@@ -516,7 +542,7 @@ TEST_F(AccountTest, LockTimeOutNamesTheLockFile)
     if (holder == 0) {
         Account account(path, [](const std::string &) {});
         std::string err;
-        bool ok = account.load(err) && account.enter("t1", err);
+        bool ok = account.load(err) && enter(account, "t1", err);
         (void)!write(ready[1], ok ? "y" : "n", 1);
         pause();
         _exit(0);
@@ -529,22 +555,22 @@ TEST_F(AccountTest, LockTimeOutNamesTheLockFile)
     std::string err;
     ASSERT_TRUE(account.load(err)) << err;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(account.enter("t1", err));
+    EXPECT_FALSE(enter(account, "t1", err));
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
     EXPECT_NE(err.find("gave up after 1 s waiting for the lock " + path + ".lock"), std::string::npos) << err;
 
     // A lock whose holder was killed is free at once.
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
-    EXPECT_TRUE(account.enter("t1", err)) << err;
+    EXPECT_TRUE(enter(account, "t1", err)) << err;
     account.leave("t1", "t2");
     close(ready[0]);
     close(ready[1]);
 
     // Threads of one process wait for each other the same way.
-    ASSERT_TRUE(account.enter("t2", err)) << err;
+    ASSERT_TRUE(enter(account, "t2", err)) << err;
     std::string other_err;
-    std::thread([&] { EXPECT_FALSE(account.enter("t2", other_err)); }).join();
+    std::thread([&] { EXPECT_FALSE(enter(account, "t2", other_err)); }).join();
     EXPECT_NE(other_err.find(path + ".lock"), std::string::npos) << other_err;
     account.leave("t2", "t3");
     EXPECT_EQ(token_in(read_text(path)), "t3");
@@ -565,7 +591,7 @@ int rotate_rounds(const std::string &path, const Endpoint &endpoint, int rounds)
         if (attempts > 50 * rounds)
             return 3;
         std::string presented = token_in(account.settings());
-        if (!account.enter(presented, err))
+        if (!account.enter(presented, err)) // presented becomes the file's token when that is newer
             return 2;
         std::string rotated = endpoint.grant(presented);
         account.leave(presented, rotated);

@@ -122,6 +122,8 @@ TEST(Secrets, MaskedInRawPercentAndFormEncodedForms)
                          "&lower=M.R3_BAY.-CANARY%2aRt%21x&pct=Sec%2Bret%2F%201";
     std::string masked = s.mask(echoed);
     EXPECT_EQ(masked, "refresh_token=***&client_secret=***&raw=***&lower=***&pct=***");
+    // A message cut inside a secret: its head at the end of a line is masked, a short one is not.
+    EXPECT_EQ(s.mask("refused: M.R3_BAY.-CA\nnext line M.R3_"), "refused: ***\nnext line M.R3_");
     s.add("abc"); // too short to mask safely
     EXPECT_EQ(s.mask("abcdef"), "abcdef");
 }

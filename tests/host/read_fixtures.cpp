@@ -123,16 +123,16 @@ Emulator::Emulator(const std::string &root, const std::string &settings_file, st
     base_ = proc_->listening();
 }
 
-std::vector<long> Emulator::download_statuses()
+std::vector<Emulator::Download> Emulator::downloads()
 {
     JsonDoc doc(http_get(base_ + "/_emulator/requests"));
-    std::vector<long> out;
+    std::vector<Download> out;
     size_t i, n;
     yyjson_val *e;
     yyjson_arr_foreach(doc.root(), i, n, e)
     {
         if (json_str(e, "kind").value_or("") == "download")
-            out.push_back(static_cast<long>(json_int(e, "status", 0)));
+            out.push_back({static_cast<long>(json_int(e, "status", 0)), json_str(e, "fault").value_or("")});
     }
     return out;
 }

@@ -52,8 +52,12 @@ class Emulator {
 public:
     Emulator(const std::string &root, const std::string &settings_file, std::vector<std::string> extra = {});
     const std::string &base() const { return base_; }
-    // The statuses of the downloads the emulator answered, in order.
-    std::vector<long> download_statuses();
+    // The downloads the emulator answered, in order: their status and the fault that shaped one.
+    struct Download {
+        long status;
+        std::string fault;
+    };
+    std::vector<Download> downloads();
     // Arms a fault (a JSON object, as POST /_emulator/faults takes it).
     void arm(const std::string &fault_json);
 

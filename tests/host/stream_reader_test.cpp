@@ -41,11 +41,6 @@ double seconds_since(std::chrono::steady_clock::time_point t0)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
-int64_t range_start(const std::string &header)
-{
-    return std::stoll(header.substr(header.find('=') + 1));
-}
-
 int64_t range_last(const std::string &header)
 {
     return std::stoll(header.substr(header.find('-') + 1));
@@ -85,10 +80,10 @@ TEST_F(EmulatorRead, SequentialReadIsTheFileInFewGrowingRanges)
     EXPECT_LE(s.requests, 8);
     EXPECT_EQ(s.fetched, kBig); // no byte fetched twice
     EXPECT_EQ(s.resolves, 1);
-    const std::vector<long> statuses = emu->download_statuses();
-    EXPECT_EQ(static_cast<long>(statuses.size()), s.requests);
-    for (long st : statuses)
-        EXPECT_EQ(st, 206);
+    const auto downloads = emu->downloads();
+    EXPECT_EQ(static_cast<long>(downloads.size()), s.requests);
+    for (const auto &d : downloads)
+        EXPECT_EQ(d.status, 206);
 }
 
 TEST_F(EmulatorRead, EachSeekCostsOneRangeAndReadsInsideItNone)
@@ -109,7 +104,7 @@ TEST_F(EmulatorRead, EachSeekCostsOneRangeAndReadsInsideItNone)
     const ReaderStats s = r.stats();
     EXPECT_EQ(s.requests, 51); // the start and one range per seek
     EXPECT_LE(s.fetched, 51 * (int64_t(128) << 10));
-    EXPECT_EQ(static_cast<long>(emu->download_statuses().size()), s.requests);
+    EXPECT_EQ(static_cast<long>(emu->downloads().size()), s.requests);
 }
 
 TEST_F(EmulatorRead, ExpiredUrlMidReadIsResolvedAgainAndTheBytesGoOn)
@@ -126,8 +121,24 @@ TEST_F(EmulatorRead, ExpiredUrlMidReadIsResolvedAgainAndTheBytesGoOn)
     EXPECT_TRUE(got == pattern(0, size));
     EXPECT_GE(r.stats().resolves, 2);
     EXPECT_GE(drive->stream_calls.load(), 2);
-    const std::vector<long> statuses = emu->download_statuses();
-    EXPECT_NE(std::find(statuses.begin(), statuses.end(), 401), statuses.end());
+    const auto downloads = emu->downloads();
+    EXPECT_TRUE(std::any_of(downloads.begin(), downloads.end(), [](const auto &d) { return d.status == 401; }));
+}
+
+TEST_F(EmulatorRead, CutConnectionsResumeFromTheByteReachedWithAFreshUrl)
+{
+    const int64_t size = int64_t(2) << 20;
+    emu->arm(R"({"kind":"cut_downloads","after":100000,"count":3})");
+    StreamReader r(urls->resolver("/Video/mid.bin"), opts);
+    ASSERT_TRUE(r.start(0, size));
+    EXPECT_TRUE(read_span(r, 0, size) == pattern(0, size));
+    const ReaderStats s = r.stats();
+    EXPECT_EQ(s.fetched, size); // each resumption began at the byte reached
+    EXPECT_EQ(s.resolves, 4);
+    EXPECT_EQ(drive->stream_calls.load(), 4); // every re-resolution went past the cache
+    const auto downloads = emu->downloads();
+    EXPECT_EQ(std::count_if(downloads.begin(), downloads.end(), [](const auto &d) { return d.fault == "cut_downloads"; }),
+              3);
 }
 
 TEST_F(EmulatorRead, FileGoneAtStartFailsAsNotFoundWithoutTheUrl)
@@ -181,27 +192,6 @@ protected:
     TransportOptions net;
     ReaderOptions opts;
 };
-
-TEST_F(FixtureRead, CutConnectionsResumeFromTheByteReachedWithAFreshUrl)
-{
-    const int64_t size = 1 << 20;
-    serve(size, {"--cut-after", "100000", "--cut-count", "3"});
-    opts.first_window = opts.max_window = size;
-    StreamReader r(resolver(), opts);
-    ASSERT_TRUE(r.start(0));
-    EXPECT_TRUE(read_span(r, 0, size) == pattern(0, size));
-    EXPECT_EQ(r.stats().resolves, 4);
-    EXPECT_EQ(drive->stream_calls.load(), 4); // every re-resolution went past the cache
-    const auto seen = server->log();
-    ASSERT_EQ(seen.size(), 4u);
-    int64_t reached = 0;
-    for (const auto &s : seen) {
-        EXPECT_EQ(range_start(s.range), reached) << s.range;
-        EXPECT_EQ(range_last(s.range), size - 1) << s.range;
-        reached += s.sent;
-    }
-    EXPECT_EQ(reached, size);
-}
 
 TEST_F(FixtureRead, NotFoundFailsAfterOneFreshTry)
 {

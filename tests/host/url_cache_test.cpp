@@ -20,6 +20,7 @@ public:
     Answer stream_url(const std::string &entry) override
     {
         const int n = ++calls;
+        std::this_thread::sleep_for(delay);
         if (fail_status != ZOREL_OK)
             return {fail_status, "", "the item is gone"};
         if (no_url)
@@ -35,6 +36,7 @@ public:
     std::atomic<int> calls{0};
     int fail_status = ZOREL_OK;
     bool no_url = false;
+    std::chrono::milliseconds delay{0};
 
 private:
     TransportOptions net_;
@@ -122,9 +124,24 @@ TEST(UrlCache, ConcurrentCallersShareAnswers)
     for (auto &th : threads)
         th.join();
     EXPECT_EQ(failed.load(), 0);
-    // Ten entries, each resolved a few times at most when callers met on an empty slot, plus the
-    // fresh resolutions (four per thread).
-    EXPECT_LE(drive.calls.load(), 10 * 8 + 8 * 4);
+    // Ten entries resolved once each, and the fresh resolutions (four per thread) at most.
+    EXPECT_LE(drive.calls.load(), 10 + 8 * 4);
+}
+
+TEST(UrlCache, CallersOfAnEntryBeingResolvedWaitForThatOneResolution)
+{
+    CountingDrive drive;
+    drive.delay = std::chrono::milliseconds(200);
+    UrlCache cache(drive, std::chrono::seconds(300));
+    std::vector<std::thread> threads;
+    std::vector<std::string> seen(8);
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back([&, t] { seen[t] = url_of(cache, "/a"); });
+    for (auto &th : threads)
+        th.join();
+    EXPECT_EQ(drive.calls.load(), 1);
+    for (const std::string &url : seen)
+        EXPECT_EQ(url, seen[0]);
 }
 
 } // namespace

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -179,6 +180,21 @@ std::string with_refresh_token(const std::string &text, const std::string &token
     });
 }
 
+// What one thread of the process handed to the library last, and the refresh token its last
+// grant since presented (or rotated to): a call that failed is judged by its own thread's token,
+// whatever other threads granted meanwhile.
+struct ThreadTokens {
+    std::string handed, used;
+};
+
+ThreadTokens &tokens_of_this_thread(uint64_t account)
+{
+    thread_local std::map<uint64_t, ThreadTokens> tokens;
+    return tokens[account];
+}
+
+std::atomic<uint64_t> next_account_serial{1};
+
 } // namespace
 
 std::string settings_path(const std::string &option)
@@ -232,7 +248,7 @@ struct Account::Impl {
 
     // One writer at a time: this mutex among the threads of the process, the lock file among
     // processes; both are held from enter to leave and during a store.
-    std::timed_mutex writer;
+    std::mutex writer;
     std::atomic<std::thread::id> holder{};
     int lock_fd = -1;
     std::string target;
@@ -242,9 +258,7 @@ struct Account::Impl {
     std::string text, token;  // the last good settings and their refresh token
     FileId seen;              // the file as last looked at, good or not
     bool bad_warned = false, loose_warned = false;
-    // The refresh token handed out last, and the one the library holds as far as this process saw
-    // (presented at its last grant, or what that grant rotated it to).
-    std::string handed_token, used_token;
+    const uint64_t serial = next_account_serial++;
     std::set<std::string> secrets;
     std::set<std::string> retired; // refresh tokens this process presented and saw rotated away
     std::atomic<bool> failed{false};
@@ -286,7 +300,13 @@ struct Account::Impl {
     bool lock(long timeout_s, std::string &err)
     {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        if (!writer.try_lock_until(deadline)) {
+        // Polled like the lock file (a timed lock's clock wait is invisible to ThreadSanitizer).
+        bool locked = writer.try_lock();
+        while (!locked && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            locked = writer.try_lock();
+        }
+        if (!locked) {
             err = "gave up after " + std::to_string(timeout_s) + " s waiting for the lock " +
                   resolve_target(path) + ".lock, which another thread of this process holds";
             return false;
@@ -368,10 +388,10 @@ struct Account::Impl {
         {
             std::lock_guard<std::mutex> g(state);
             secrets.insert(rotated);
-            used_token = rotated;
             if (!presented.empty())
                 retired.insert(presented);
         }
+        tokens_of_this_thread(serial).used = rotated;
         return [this, presented, rotated](const std::string &current) -> std::optional<std::string> {
             std::string on_disk = refresh_token_of(current);
             bool older;
@@ -425,7 +445,8 @@ std::string Account::settings()
 {
     impl_->refresh(false);
     std::lock_guard<std::mutex> g(impl_->state);
-    impl_->handed_token = impl_->token;
+    ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
+    mine = {impl_->token, ""};
     return impl_->text;
 }
 
@@ -439,7 +460,8 @@ bool Account::newer_token_on_disk()
 {
     impl_->refresh(true);
     std::lock_guard<std::mutex> g(impl_->state);
-    const std::string &used = impl_->used_token.empty() ? impl_->handed_token : impl_->used_token;
+    const ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
+    const std::string &used = mine.used.empty() ? mine.handed : mine.used;
     return !impl_->token.empty() && impl_->token != used && impl_->retired.count(impl_->token) == 0;
 }
 
@@ -467,15 +489,25 @@ bool Account::writeback_failed() const
     return impl_->failed;
 }
 
-bool Account::enter(const std::string &presented, std::string &err)
+bool Account::enter(std::string &token, std::string &err)
 {
     std::string why;
     if (!impl_->lock(lock_timeout_s, why) || !impl_->prepare(why)) {
         err = "the refresh-token grant was not sent, so the refresh token stays valid: " + why;
         return false;
     }
-    std::lock_guard<std::mutex> g(impl_->state);
-    impl_->used_token = presented;
+    // Another process may have rotated the token while this one waited for the lock: presenting
+    // the superseded one would fail, or make a service that detects reuse revoke them all.
+    std::string current;
+    struct stat st {};
+    if (read_settings_file(impl_->target, current, st, why)) {
+        impl_->adopt(current, st);
+        std::string on_disk = refresh_token_of(current);
+        std::lock_guard<std::mutex> g(impl_->state);
+        if (!on_disk.empty() && impl_->retired.count(on_disk) == 0)
+            token = on_disk;
+    }
+    tokens_of_this_thread(impl_->serial).used = token;
     return true;
 }
 

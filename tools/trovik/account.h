@@ -65,9 +65,10 @@ public:
 
     // GrantGate: the transport calls these around every refresh-token grant, on one thread.
     // enter takes the lock (waiting at most lock_timeout_s, then failing with a message naming
-    // the lock file) and makes sure the write-back can happen (a temporary file is created beside
-    // the target first); leave stores the rotated token and releases the lock.
-    bool enter(const std::string &presented, std::string &err) override;
+    // the lock file), makes sure the write-back can happen (a temporary file is created beside
+    // the target first) and replaces token with the file's when another process rotated it
+    // meanwhile; leave stores the rotated token and releases the lock.
+    bool enter(std::string &token, std::string &err) override;
     void leave(const std::string &presented, const std::string &rotated) override;
 
     long lock_timeout_s = 30;

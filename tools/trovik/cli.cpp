@@ -82,6 +82,28 @@ template <typename T> Binder number(T Options::*member, T lo, T hi)
     };
 }
 
+// The same for a member of one command's own options record.
+template <typename Record, typename T> Binder value(Record Options::*record, T Record::*member)
+{
+    return [record, member](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+        return app.add_option(f, o.*record.*member, h);
+    };
+}
+
+template <typename Record, typename T> Binder number(Record Options::*record, T Record::*member, T lo, T hi)
+{
+    return [record, member, lo, hi](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+        return app.add_option(f, o.*record.*member, h)->check(CLI::Range(lo, hi).description(""));
+    };
+}
+
+template <typename Record> Binder flag(Record Options::*record, bool Record::*member)
+{
+    return [record, member](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+        return app.add_flag(f, o.*record.*member, h);
+    };
+}
+
 Binder flag(bool Options::*member)
 {
     return [member](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
@@ -137,43 +159,43 @@ const std::vector<OptionSpec> &option_table()
              }, h);
          }},
         {"--client-id", "ID", "the application (client) id of the app registration", "login",
-         value(&Options::client_id)},
+         value(&Options::login, &LoginOptions::client_id)},
         {"--client-secret-file", "FILE", "file whose first line is the client secret", "login",
          value(&Options::client_secret_file)},
-        {"--scope", "S", "scope (default: offline_access Files.Read.All)", "login", value(&Options::scope)},
-        {"--path", "P", "root folder of the account (Path)", "login", value(&Options::path)},
+        {"--scope", "S", "scope (default: offline_access Files.Read.All)", "login", value(&Options::login, &LoginOptions::scope)},
+        {"--path", "P", "root folder of the account (Path)", "login", value(&Options::login, &LoginOptions::path)},
         {"--runtime-type", "T", "ONEDRIVE (default) or ONEDRIVEB", "login",
          [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
-             return app.add_option(f, o.runtime_type, h)->check(CLI::IsMember({"ONEDRIVE", "ONEDRIVEB"}));
+             return app.add_option(f, o.login.runtime_type, h)->check(CLI::IsMember({"ONEDRIVE", "ONEDRIVEB"}));
          }},
-        {"--port", "N", "loopback port of the redirect (default: a free port)", "login", number(&Options::port, 0, 65535)},
+        {"--port", "N", "loopback port of the redirect (default: a free port)", "login", number(&Options::login, &LoginOptions::port, 0, 65535)},
         {"--redirect-host", "H", "host of the redirect URI: 127.0.0.1 (default) or localhost", "login",
          [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
-             return app.add_option(f, o.redirect_host, h)->check(CLI::IsMember({"127.0.0.1", "localhost"}));
+             return app.add_option(f, o.login.redirect_host, h)->check(CLI::IsMember({"127.0.0.1", "localhost"}));
          }},
         {"--authorize-url", "URL", "authorization endpoint (default: the one beside --token-url)", "login",
-         value(&Options::authorize_url)},
-        {"--wait", "SEC", "how long to wait for the redirect (default 300)", "login", number(&Options::wait_s, 1L, 86400L)},
+         value(&Options::login, &LoginOptions::authorize_url)},
+        {"--wait", "SEC", "how long to wait for the redirect (default 300)", "login", number(&Options::login, &LoginOptions::wait_s, 1L, 86400L)},
         {"--force", "", "replace an existing settings file", "login", flag(&Options::force)},
         {"--listen", "ADDR", "HOST:PORT, [IPV6]:PORT or PORT to listen on (default 127.0.0.1:8765)", "serve",
-         value(&Options::listen)},
+         value(&Options::serve, &ServeOptions::listen)},
         {"--allow-host", "NAME", "also accept requests whose Host names NAME (repeatable)", "serve",
-         value(&Options::allow_hosts)},
+         value(&Options::serve, &ServeOptions::allow_hosts)},
         {"--cache-seconds", "SEC", "keep folder listings and download URLs this long (default 300)", "serve",
-         number(&Options::cache_seconds, 0L, 86400L)},
+         number(&Options::serve, &ServeOptions::cache_seconds, 0L, 86400L)},
         {"--redirect", "", "answer files with a 302 to the download URL instead of streaming them", "serve",
-         flag(&Options::redirect)},
-        {"--webdav", "", "also answer WebDAV (OPTIONS, PROPFIND), read-only", "serve", flag(&Options::webdav)},
-        {"--all-files", "", "playlists list every file, not only audio and video", "serve", flag(&Options::all_files)},
+         flag(&Options::serve, &ServeOptions::redirect)},
+        {"--webdav", "", "also answer WebDAV (OPTIONS, PROPFIND), read-only", "serve", flag(&Options::serve, &ServeOptions::webdav)},
+        {"--all-files", "", "playlists list every file, not only audio and video", "serve", flag(&Options::serve, &ServeOptions::all_files)},
         {"--max-connections", "N", "connections served at once (default 512)", "serve",
-         number(&Options::max_connections, 1, 65536)},
+         number(&Options::serve, &ServeOptions::max_connections, 1u, 65536u)},
         {"--idle-timeout", "SEC", "close a connection idle this long (default 60)", "serve",
-         number(&Options::idle_timeout_s, 1L, 86400L)},
+         number(&Options::serve, &ServeOptions::idle_timeout_s, 1u, 86400u)},
         {"--dir-cache", "SEC", "keep folder listings this long (default 300)", "mount",
-         number(&Options::dir_cache_s, 0L, 86400L)},
-        {"--daemon", "", "detach once the mount is up", "mount", flag(&Options::daemon)},
-        {"--allow-other", "", "let other users use the mount (FUSE's allow_other)", "mount", flag(&Options::allow_other)},
-        {"--allow-non-empty", "", "mount over a folder that is not empty", "mount", flag(&Options::allow_non_empty)},
+         number(&Options::mount, &MountOptions::dir_cache_s, 0L, 86400L)},
+        {"--daemon", "", "detach once the mount is up", "mount", flag(&Options::mount, &MountOptions::daemon)},
+        {"--allow-other", "", "let other users use the mount (FUSE's allow_other)", "mount", flag(&Options::mount, &MountOptions::allow_other)},
+        {"--allow-non-empty", "", "mount over a folder that is not empty", "mount", flag(&Options::mount, &MountOptions::allow_non_empty)},
     };
     return t;
 }

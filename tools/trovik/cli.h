@@ -4,6 +4,10 @@
 #ifndef TROVIK_TOOL_CLI_H
 #define TROVIK_TOOL_CLI_H
 
+#include "login.h"
+#include "mount.h"
+#include "serve.h"
+
 #include <string>
 #include <vector>
 
@@ -29,21 +33,14 @@ struct Options {
     // parse
     std::string parent;
     bool parent_set = false;
-    // login
-    std::string client_id, client_secret_file, scope, path, redirect_host = "127.0.0.1", runtime_type = "ONEDRIVE",
-                authorize_url;
-    int port = 0;
-    long wait_s = 300;
+    // login (the client secret and the settings path are the command's to find)
+    LoginOptions login;
+    std::string client_secret_file;
     bool force = false;
-    // serve
-    std::string listen = "127.0.0.1:8765";
-    std::vector<std::string> allow_hosts;
-    long cache_seconds = 300, idle_timeout_s = 60;
-    int max_connections = 512;
-    bool redirect = false, webdav = false, all_files = false;
-    // mount
-    long dir_cache_s = 300;
-    bool daemon = false, allow_other = false, allow_non_empty = false;
+    // serve (its folder is the command's argument)
+    ServeOptions serve;
+    // mount (its folder and mount point are the command's arguments)
+    MountOptions mount;
 };
 
 enum class ParseOutcome { Run, Done, Usage };

@@ -36,25 +36,6 @@ bool unit_is_bytes(std::string_view unit)
     return true;
 }
 
-// Stand-ins for HttpRequest::header() and text_response() of the HTTP server unit, which this
-// unit's tests link without: swap them for those once both are built together.
-const std::string *header_value(const HttpRequest &req, std::string_view name)
-{
-    for (const auto &[n, v] : req.headers)
-        if (n == name)
-            return &v;
-    return nullptr;
-}
-
-HttpResponse plain_answer(int status, std::string text)
-{
-    HttpResponse r;
-    r.status = status;
-    r.headers.emplace_back("Content-Type", "text/plain; charset=utf-8");
-    r.body = std::move(text);
-    return r;
-}
-
 HttpResponse failed_upstream(const ReadFailure &why, const std::string &name)
 {
     int status = 502;
@@ -62,7 +43,7 @@ HttpResponse failed_upstream(const ReadFailure &why, const std::string &name)
         status = 404;
     else if (why.status == ZOREL_E_RATE)
         status = 503;
-    return plain_answer(status, "cannot read " + name + ": " + why.message + "\n");
+    return text_response(status, "cannot read " + name + ": " + why.message + "\n");
 }
 
 } // namespace
@@ -105,13 +86,13 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
 {
     const bool head = req.method == "HEAD";
     if (!head && req.method != "GET") {
-        HttpResponse r = plain_answer(405, "only GET and HEAD read a file\n");
+        HttpResponse r = text_response(405, "only GET and HEAD read a file\n");
         r.headers.emplace_back("Allow", "GET, HEAD");
         return r;
     }
     const int64_t size = item.size;
-    RangeAsk ask = parse_range(header_value(req, "range"), size);
-    if (const std::string *cond = header_value(req, "if-range"); cond && ask.kind != RangeAsk::Whole &&
+    RangeAsk ask = parse_range(req.header("range"), size);
+    if (const std::string *cond = req.header("if-range"); cond && ask.kind != RangeAsk::Whole &&
                                                           !if_range_holds(*cond, item))
         ask = {}; // the client's copy is of another version: it gets the whole file
     HttpResponse resp;

@@ -1,5 +1,7 @@
 #include "host_check.h"
 
+#include "net_text.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 
@@ -81,7 +83,7 @@ HostCheck::HostCheck(const std::string &address, int port, const std::vector<std
     std::string literal = canonical_address(address);
     names_.insert(literal);
     bool any4 = literal == "0.0.0.0", any6 = literal == "[::]";
-    if (literal.rfind("127.", 0) == 0 || literal == "[::1]" || any4 || any6)
+    if (is_loopback_host(literal) || any4 || any6)
         names_.insert("localhost");
     if (any4 || any6)
         names_.insert("127.0.0.1");

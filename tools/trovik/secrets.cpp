@@ -12,6 +12,8 @@ namespace trovik {
 
 namespace {
 
+constexpr size_t kShortestHead = 8; // shorter heads of a secret are too likely to be ordinary text
+
 // s percent-encoded with lower-case hex digits, as some servers echo it.
 std::string lower_hex(std::string s)
 {
@@ -21,6 +23,23 @@ std::string lower_hex(std::string s)
             s[i + 2] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 2])));
         }
     return s;
+}
+
+// Masks the head of secret that ends the line ending at line_end; returns the line's new end.
+size_t mask_cut_head(std::string &s, size_t line_end, const std::string &secret)
+{
+    if (secret.size() <= kShortestHead || line_end < kShortestHead)
+        return line_end;
+    std::string_view head(secret.data(), kShortestHead);
+    size_t from = line_end > secret.size() - 1 ? line_end - (secret.size() - 1) : 0;
+    for (size_t p = s.find(head, from); p != std::string::npos && p + kShortestHead <= line_end;
+         p = s.find(head, p + 1)) {
+        if (s.compare(p, line_end - p, secret, 0, line_end - p) == 0) {
+            s.replace(p, line_end - p, "***");
+            return p + 3;
+        }
+    }
+    return line_end;
 }
 
 } // namespace
@@ -51,6 +70,16 @@ std::string Secrets::mask(std::string_view text) const
     for (const std::string *f : order)
         for (size_t p = s.find(*f); p != std::string::npos; p = s.find(*f, p + 3))
             s.replace(p, f->size(), "***");
+    // A message cut to its byte cap may end in the head of a secret: a line that ends in the first
+    // 8 or more bytes of one has them masked too.
+    for (size_t end = s.find('\n');; end = s.find('\n', end + 1)) {
+        size_t line_end = end == std::string::npos ? s.size() : end;
+        for (const std::string *f : order)
+            line_end = mask_cut_head(s, line_end, *f);
+        if (end == std::string::npos)
+            break;
+        end = line_end;
+    }
     return s;
 }
 

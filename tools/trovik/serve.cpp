@@ -64,10 +64,6 @@ bool parse_listen(const std::string &text, ListenAddress &out, std::string &err)
     return true;
 }
 
-bool loopback_address(const std::string &address)
-{
-    return address.rfind("127.", 0) == 0 || address == "::1";
-}
 
 // The served folder as a drive path: "" is the root, trailing solidi are dropped.
 std::string served_folder(std::string folder)
@@ -229,7 +225,7 @@ int run_serve(const ServeOptions &opts, Drive &drive)
 
     std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;
     std::string url = "http://" + shown + ":" + std::to_string(server.port()) + "/";
-    if (!loopback_address(listen.address))
+    if (!is_loopback_host(listen.address))
         console.say(stderr, "trovik: serve: warning: listening on " + shown +
                                 ", not on loopback: anyone who can reach this address can read the drive (there "
                                 "is no authentication)\n");

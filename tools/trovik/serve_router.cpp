@@ -1,6 +1,7 @@
 #include "serve_router.h"
 
 #include "file_response.h"
+#include "output.h"
 #include "playlist.h"
 #include "json_util.h"
 #include "net_text.h"
@@ -79,6 +80,7 @@ ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &driv
       urls_(drive, std::chrono::seconds(opts.cache_seconds)), webdav_(folders, "")
 {
     reader_.net = &drive.net();
+    reader_.buffer_limit = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
 }
 
 HttpResponse ServeRouter::handle(const HttpRequest &req)
@@ -180,8 +182,8 @@ HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
 
 HttpResponse ServeRouter::failure(const Answer &a) const
 {
-    std::string message = a.error.empty() ? "failed with status " + std::to_string(a.status) : a.error;
-    HttpResponse r = error_response(http_status_of(a.status), drive_.mask(message));
+    // The short sentence a command prints; the library's full message only with --verbose.
+    HttpResponse r = error_response(http_status_of(a.status), drive_.mask(failure_text("", a, opts_.verbose)));
     if (a.status == ZOREL_E_RATE)
         r.headers.emplace_back("Retry-After", "5");
     return r;

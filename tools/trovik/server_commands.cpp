@@ -2,6 +2,7 @@
 #include "commands.h"
 
 #include "login.h"
+#include "mount.h"
 #include "output.h"
 #include "secrets.h"
 #include "serve.h"
@@ -71,23 +72,14 @@ bool client_secret(const Options &o, std::string &secret)
 int cmd_login(Session &s)
 {
     const Options &o = s.options();
-    if (o.client_id.empty()) {
+    if (o.login.client_id.empty()) {
         report("login", "--client-id is required (the application id of the app registration)");
         return kExitUsage;
     }
-    LoginOptions lo;
-    lo.client_id = o.client_id;
-    lo.scope = o.scope;
-    lo.path = o.path;
-    lo.runtime_type = o.runtime_type;
-    lo.port = o.port;
-    lo.redirect_host = o.redirect_host;
-    lo.wait_s = o.wait_s;
+    LoginOptions lo = o.login;
     lo.settings_path = settings_path(o.settings);
     std::string err;
-    if (!o.authorize_url.empty())
-        lo.authorize_url = o.authorize_url;
-    else if (!s.transport().rewrite(kAuthorizeUrl, lo.authorize_url, err)) {
+    if (lo.authorize_url.empty() && !s.transport().rewrite(kAuthorizeUrl, lo.authorize_url, err)) {
         report("login", err);
         return kExitUsage;
     }
@@ -112,25 +104,25 @@ int cmd_serve(Session &s)
 {
     const Options &o = s.options();
     progress().enable(false, false);
-    ServeOptions so;
+    ServeOptions so = o.serve;
     so.folder = o.args.empty() ? "" : o.args[0];
-    so.listen = o.listen;
-    so.allow_hosts = o.allow_hosts;
-    so.cache_seconds = o.cache_seconds;
-    so.redirect = o.redirect;
-    so.all_files = o.all_files;
-    so.webdav = o.webdav;
-    so.max_connections = static_cast<unsigned>(o.max_connections);
-    so.idle_timeout_s = static_cast<unsigned>(o.idle_timeout_s);
     so.quiet = o.quiet;
     so.verbose = o.verbose;
     return s.finish(run_serve(so, s));
 }
 
-int cmd_mount(Session &)
+int cmd_mount(Session &s)
 {
-    report("mount", "not in this build");
-    return kExitLocal;
+    const Options &o = s.options();
+    // A mount lives for hours: no progress lines for the listings it makes.
+    progress().enable(false, false);
+    s.transport().on_children_page = nullptr;
+    MountOptions mo = o.mount;
+    mo.mountpoint = o.args.back();
+    mo.folder = o.args.size() == 2 ? o.args[0] : "/";
+    mo.timeout_s = o.timeout_s > 0 ? o.timeout_s : mo.timeout_s;
+    mo.verbose = o.verbose;
+    return s.finish(run_mount(mo, s));
 }
 
 } // namespace trovik

@@ -5,6 +5,7 @@
 #include "output.h"
 #include "secrets.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace trovik {
@@ -49,7 +50,11 @@ TransportOptions transport_options(const Options &o)
         if (u.size() > tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0)
             t.rewrites.push_back({kAuthorizeUrl, u.substr(0, u.size() - tail.size()) + "/authorize"});
     }
-    t.timeout_ms = (o.timeout_s > 0 ? o.timeout_s : 120) * 1000;
+    // A mount answers the kernel within its own bound: its Graph requests, and the throttling they
+    // wait out, keep to it too.
+    long timeout_s = o.timeout_s > 0 ? o.timeout_s : (o.command == "mount" ? o.mount.timeout_s : 120);
+    t.timeout_ms = timeout_s * 1000;
+    t.max_retry_wait_s = std::min(t.max_retry_wait_s, timeout_s);
     t.connect_timeout_ms = o.connect_timeout_s * 1000;
     t.low_speed_time_s = o.stall_timeout_s;
     t.max_retries = o.retries;

@@ -102,7 +102,12 @@ struct StreamReader::Impl final : RangeSink {
     bool superseded() override { return stop || generation != fetch_gen; }
     size_t store(const char *p, size_t len) override;
 
-    bool resolve_source(bool fresh);
+    bool resolve_source(bool fresh, Answer *passing = nullptr);
+    bool resolve_again(int &failures);
+    std::chrono::milliseconds backoff(int failures) const
+    {
+        return std::chrono::milliseconds(std::min<long>(250L << std::min(failures - 1, 8), opts.max_wait_s * 1000));
+    }
     bool next_range(int64_t &window, int64_t &from, int64_t &to);
     bool wait_before_retry(std::chrono::milliseconds d);
     void count_retry()
@@ -114,7 +119,9 @@ struct StreamReader::Impl final : RangeSink {
     size_t copy_out(int64_t off, char *buf, size_t len);
 };
 
-bool StreamReader::Impl::resolve_source(bool fresh)
+// A failure the caller may try again after (the network, throttling) goes to passing when it is
+// given; any other fails the reader.
+bool StreamReader::Impl::resolve_source(bool fresh, Answer *passing)
 {
     ByteSource next;
     Answer why;
@@ -123,8 +130,13 @@ bool StreamReader::Impl::resolve_source(bool fresh)
         stats.resolves++;
     }
     if (!resolve(fresh, next, why)) {
-        fail(why.status != ZOREL_OK ? why.status : ZOREL_E_NETWORK,
-             why.error.empty() ? "the file's download URL could not be resolved" : why.error);
+        int status = why.status != ZOREL_OK ? why.status : ZOREL_E_NETWORK;
+        std::string message = why.error.empty() ? "the file's download URL could not be resolved" : why.error;
+        if (passing && (status == ZOREL_E_NETWORK || status == ZOREL_E_RATE)) {
+            *passing = {status, "", std::move(message)};
+            return false;
+        }
+        fail(status, message);
         return false;
     }
     std::lock_guard<std::mutex> g(m);
@@ -181,6 +193,27 @@ bool StreamReader::Impl::next_range(int64_t &window, int64_t &from, int64_t &to)
     return true;
 }
 
+// Resolves the download URL afresh after it expired or its connection dropped. A resolution that
+// fails for a passing reason (a 503 or a network failure on the way to Graph) is tried again on
+// the ranges' back-off, within the same budget of failures in a row.
+bool StreamReader::Impl::resolve_again(int &failures)
+{
+    for (;;) {
+        Answer passing;
+        if (resolve_source(true, &passing))
+            return true;
+        if (passing.status == ZOREL_OK) // failed for good: the reader has failed
+            return false;
+        count_retry();
+        if (++failures >= opts.max_attempts) {
+            fail(passing.status, passing.error + " (" + std::to_string(failures) + " tries)");
+            return false;
+        }
+        if (!wait_before_retry(backoff(failures)))
+            return false;
+    }
+}
+
 bool StreamReader::Impl::wait_before_retry(std::chrono::milliseconds d)
 {
     std::unique_lock<std::mutex> lk(m);
@@ -224,7 +257,7 @@ void StreamReader::Impl::run()
         count_retry();
         if (r.outcome == RangeOutcome::Stale || r.outcome == RangeOutcome::Dropped) {
             // The URL may have expired, or its server dropped us: a fresh one goes on from hi.
-            if (!resolve_source(true))
+            if (!resolve_again(failures))
                 break;
             fresh = true;
             bytes_since_resolve = false;
@@ -241,9 +274,8 @@ void StreamReader::Impl::run()
             fail(r.status, r.message + " (" + std::to_string(failures) + " tries)");
             break;
         }
-        const long backoff_ms = std::min<long>(250L << std::min(failures - 1, 8), opts.max_wait_s * 1000);
-        if (!wait_before_retry(std::chrono::milliseconds(
-                r.outcome == RangeOutcome::Throttled ? r.wait_s * 1000 : backoff_ms)))
+        if (!wait_before_retry(r.outcome == RangeOutcome::Throttled ? std::chrono::milliseconds(r.wait_s * 1000)
+                                                                   : backoff(failures)))
             break;
     }
     curl_easy_cleanup(h);

@@ -29,7 +29,7 @@ using ResolveSource = std::function<bool(bool fresh, ByteSource &source, Answer 
 
 struct ReaderOptions {
     const TransportOptions *net = nullptr; // URL policy, connect and no-progress time-outs
-    size_t buffer_limit = size_t(4) << 20;  // bytes fetched ahead of the reader at most
+    size_t buffer_limit = size_t(4) << 20;  // bytes held at most: 7/8 ahead of the reader, 1/8 behind
     int64_t first_window = int64_t(128) << 10;
     int64_t max_window = int64_t(16) << 20;
     int max_attempts = 5;      // tries of one range after network failures, with back-off
@@ -57,11 +57,14 @@ public:
 
     // Resolves the file and starts fetching at offset; blocks until the first bytes arrived or
     // the read failed for good. The reader will not be asked for bytes at or past end (-1: the
-    // end of the file), so no range reaches past it.
+    // end of the file), so no range reaches past it. A reader read without start() starts at
+    // its first read.
     bool start(int64_t offset, int64_t end = -1);
-    // Copies up to len bytes at offset into buf, waiting for them; returns the count, 0 at the
-    // end of the file (or of the promised end), -1 when the read failed (see failure()).
-    // Safe to call from several threads; reads are served one at a time.
+    // Copies len bytes at offset into buf, waiting for them; returns the count (less than len
+    // only at the end of the file or of the promised end, or when the read failed after some
+    // bytes), 0 at the end, -1 when the read failed (see failure()). A read inside the buffer or
+    // the range in flight costs no request; a read elsewhere costs one new range. Safe to call
+    // from several threads; reads are served one at a time.
     long read(int64_t offset, char *buf, size_t len);
 
     int64_t size() const; // -1 until known

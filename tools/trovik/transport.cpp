@@ -250,7 +250,9 @@ long retry_after_seconds(const std::string &value)
     return wait < 0 ? 0 : wait;
 }
 
-std::string form_field(const std::string &body, const std::string &name)
+// The decoded value of body's first field name, and where its encoded text lies ({npos, 0} when
+// there is none).
+static std::pair<size_t, size_t> form_value(const std::string &body, const std::string &name, std::string &value)
 {
     size_t pos = 0;
     while (pos <= body.size()) {
@@ -259,13 +261,21 @@ std::string form_field(const std::string &body, const std::string &name)
             end = body.size();
         std::string pair = body.substr(pos, end - pos);
         size_t eq = pair.find('=');
-        std::string key, value;
+        std::string key;
         if (eq != std::string::npos && percent_decode(pair.substr(0, eq), true, key) && key == name &&
             percent_decode(pair.substr(eq + 1), true, value))
-            return value;
+            return {pos + eq + 1, end - pos - eq - 1};
         pos = end + 1;
     }
-    return "";
+    value.clear();
+    return {std::string::npos, 0};
+}
+
+std::string form_field(const std::string &body, const std::string &name)
+{
+    std::string value;
+    form_value(body, name, value);
+    return value;
 }
 
 Transport::Transport(TransportOptions opts) : opts_(std::move(opts))
@@ -384,9 +394,16 @@ Exchange Transport::grant(const std::string &url, const std::string &body, const
     if (!gate || presented.empty())
         return request(url, &body, headers);
     Exchange ex;
-    if (!gate->enter(presented, ex.error))
+    std::string sent = presented;
+    if (!gate->enter(sent, ex.error))
         return ex;
-    ex = request(url, &body, headers);
+    // The gate hands over the settings file's token when another process rotated it meanwhile.
+    std::string form = body;
+    if (sent != presented) {
+        auto [at, length] = form_value(body, "refresh_token", presented);
+        form.replace(at, length, percent_encode(sent));
+    }
+    ex = request(url, &form, headers);
     std::string rotated;
     if (ex.answered && ex.status == 200) {
         JsonDoc doc(ex.body);
@@ -394,7 +411,7 @@ Exchange Transport::grant(const std::string &url, const std::string &body, const
         secrets().add(rotated);
         secrets().add(json_str(doc.root(), "access_token").value_or(""));
     }
-    gate->leave(presented, rotated);
+    gate->leave(sent, rotated);
     return ex;
 }
 

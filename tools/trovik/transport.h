@@ -32,12 +32,14 @@ inline constexpr const char *kTokenUrl = "https://login.microsoftonline.com/comm
 inline constexpr const char *kAuthorizeUrl = "https://login.microsoftonline.com/common/oauth2/v2.0/authorize";
 
 // Wraps every refresh-token grant the library sends: enter before the POST (false stops it with a
-// transport failure carrying the message), leave after it with the refresh token the answer
-// carried ("" when none). Both are called on the thread that sends the grant.
+// transport failure carrying the message) with the refresh token of the request's form, which
+// enter may replace with a newer one (the form then carries that one); leave after it with the
+// token sent and the refresh token the answer carried ("" when none). Both are called on the
+// thread that sends the grant.
 class GrantGate {
 public:
     virtual ~GrantGate() = default;
-    virtual bool enter(const std::string &presented, std::string &err) = 0;
+    virtual bool enter(std::string &token, std::string &err) = 0;
     virtual void leave(const std::string &presented, const std::string &rotated) = 0;
 };
 

@@ -4,6 +4,28 @@
 
 namespace trovik {
 
+namespace {
+
+// The entry's stream answer from the drive, read into a byte source.
+bool ask_drive(Drive &drive, const std::string &entry, ByteSource &source, Answer &failure)
+{
+    Answer a = drive.stream_url(entry);
+    if (a.status != ZOREL_OK) {
+        failure = std::move(a);
+        return false;
+    }
+    JsonDoc doc(a.json);
+    source.url = json_str(doc.root(), "url").value_or("");
+    source.size = json_int(doc.root(), "size", -1);
+    if (source.url.empty()) {
+        failure = {ZOREL_E_PROTOCOL, "", "the stream answer of " + entry + " holds no download URL"};
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
 UrlCache::UrlCache(Drive &drive, std::chrono::seconds ttl) : drive_(drive), ttl_(ttl) {}
 
 std::shared_ptr<UrlCache::Slot> UrlCache::slot(const std::string &entry)
@@ -13,46 +35,46 @@ std::shared_ptr<UrlCache::Slot> UrlCache::slot(const std::string &entry)
     if (it != slots_.end())
         return it->second;
     // Expired slots go once the table has had as many insertions as it holds, so it stays
-    // proportional to the entries in use at a cost of O(1) per insertion. A slot only the table
-    // holds is used by no one, so its time may be read here.
+    // proportional to the entries in use at O(1) per insertion. A slot only the table holds, and
+    // whose lock is free, is in no one's hands.
     if (++inserts_since_sweep_ > slots_.size()) {
-        const auto now = std::chrono::steady_clock::now();
-        std::erase_if(slots_, [&](const auto &kv) { return kv.second.use_count() == 1 && kv.second->until <= now; });
+        const auto now = Clock::now();
+        std::erase_if(slots_, [&](auto &kv) {
+            Slot &s = *kv.second;
+            if (kv.second.use_count() != 1 || !s.resolving.try_lock())
+                return false;
+            const bool expired = !s.have || s.until <= now;
+            s.resolving.unlock();
+            return expired;
+        });
         inserts_since_sweep_ = 0;
     }
-    return slots_[entry] = std::make_shared<Slot>();
+    return slots_.emplace(entry, std::make_shared<Slot>()).first->second;
 }
 
 bool UrlCache::resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure)
 {
-    std::shared_ptr<Slot> s = slot(entry);
+    if (ttl_.count() <= 0)
+        return ask_drive(drive_, entry, source, failure);
+    const std::shared_ptr<Slot> s = slot(entry);
+    const auto called = Clock::now();
     std::lock_guard<std::mutex> one(s->resolving);
-    const auto start = std::chrono::steady_clock::now();
-    if (!fresh && s->have && start < s->until) {
+    const auto now = Clock::now();
+    if (s->have && now < s->until && (!fresh || s->asked >= called)) {
         source = s->source;
         return true;
     }
-    s->have = false;
-    Answer a = drive_.stream_url(entry);
-    if (a.status != ZOREL_OK) {
-        failure = std::move(a);
-        return false;
-    }
-    JsonDoc doc(a.json);
     ByteSource found;
-    found.url = json_str(doc.root(), "url").value_or("");
-    found.size = json_int(doc.root(), "size", -1);
-    if (found.url.empty()) {
-        failure = {ZOREL_E_PROTOCOL, "", "the stream answer of " + entry + " holds no download URL"};
+    if (!ask_drive(drive_, entry, found, failure)) {
+        s->have = false;
         return false;
     }
-    source = found;
-    if (ttl_.count() > 0) {
-        s->source = std::move(found);
-        s->have = true;
-        // Counted from before the request: the URL may have been issued at any moment of it.
-        s->until = start + ttl_;
-    }
+    // Counted from before the request: the URL may have been issued at any moment of it.
+    s->have = true;
+    s->source = found;
+    s->asked = now;
+    s->until = now + ttl_;
+    source = std::move(found);
     return true;
 }
 
