@@ -438,7 +438,7 @@ def main():
         inner += ["--write-results", os.path.abspath(a.write_results)] if a.write_results else []
         env = dict(os.environ, BENCH_LINK_COMMAND=" ".join(["bench/link/bench_link.py"] + sys.argv[1:]))
         rc = subprocess.run(cmd + inner, stdin=subprocess.DEVNULL, env=env).returncode
-        if os.path.exists(os.path.join(tmp, "link.json")):
+        if a.write_results and os.path.exists(os.path.join(tmp, "link.json")):
             shutil.copy(os.path.join(tmp, "link.json"), os.path.join(link_env.HERE, "results.json"))
         return rc
     finally:
