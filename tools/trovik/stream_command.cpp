@@ -11,6 +11,7 @@
 #include "stream_reader.h"
 #include "url_cache.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -68,6 +69,9 @@ int copy_bytes(Session &s, const std::string &entry, const ByteSource &known, in
     UrlCache urls(s, std::chrono::seconds(0));
     ReaderOptions ro;
     ro.net = &s.net();
+    // One pass from first to end with no seeks: one range, its pace held back by the reader's buffer
+    // (growing windows pay a round trip per range for seeks this copy never makes).
+    ro.first_window = ro.max_window = std::max<int64_t>(end - first, 1);
     StreamReader reader(
         [&](bool fresh, ByteSource &src, Answer &failure) {
             if (first_resolve && !fresh) {
