@@ -73,10 +73,19 @@ def make_drive(root, big=0):
 # ---- the emulator and the host ----------------------------------------------------------------------
 
 class Emulator:
-    def __init__(self, tmp, root, faults=(), runtime="ONEDRIVE", extra=()):
-        self.settings = os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0", "--write-settings", self.settings,
-               "--runtime-type", runtime] + [a for f in faults for a in ("--fault", f)] + list(extra)
+    """The emulator serving root on port (0: a free one). It writes a new account's settings file
+    (settings=, default a new name in tmp), or with account= (a settings document) accepts the client
+    and the refresh token of that existing account instead."""
+
+    def __init__(self, tmp, root, faults=(), runtime="ONEDRIVE", extra=(), port=0, settings=None, account=None):
+        self.settings = settings or os.path.join(tmp, "settings-%s.json" % os.urandom(4).hex())
+        if account:
+            own = ["--client-id", account["ClientId"], "--client-secret", account["ClientSecret"],
+                   "--refresh-token", account["refresh_token"]]
+        else:
+            own = ["--write-settings", self.settings, "--runtime-type", runtime]
+        cmd = [sys.executable, EMULATOR, "--root", root, "--port", str(port)] + own + \
+            [a for f in faults for a in ("--fault", f)] + list(extra)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 15)
         line = self.proc.stdout.readline() if ready else ""
@@ -84,11 +93,20 @@ class Emulator:
             self.stop()
             raise Failure("the emulator did not start: %r %s" % (line, self.proc.stderr.read()))
         self.base = line.split("listening on ")[1].split()[0]
-        with open(self.settings) as f:
-            self.account = json.load(f)
+        if account:
+            self.account = account
+        else:
+            with open(self.settings) as f:
+                self.account = json.load(f)
 
     def get(self, path):
         with urllib.request.urlopen(self.base + path, timeout=10) as r:
+            return json.load(r)
+
+    def post(self, path, doc):
+        req = urllib.request.Request(self.base + path, data=json.dumps(doc).encode(), method="POST",
+                                     headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(req, timeout=10) as r:
             return json.load(r)
 
     def state(self):
@@ -121,16 +139,16 @@ def endpoints(emu):
             "--page-size", "200"]
 
 
-def trovik(emu, *args, settings=None, env=None, env_extra=None):
+def trovik(emu, *args, settings=None, env=None, env_extra=None, timeout=90):
     """Runs the host against emu with its settings file (settings= another one, or env= the environment
-    naming it; env_extra= more environment); returns (rc, stdout, stderr)."""
+    naming it; env_extra= more environment) for at most timeout seconds; returns (rc, stdout, stderr)."""
     cmd = [TROVIK]
     if emu is not None:
         cmd += ([] if env else ["--settings", settings or emu.settings]) + endpoints(emu)
     elif settings:
         cmd += ["--settings", settings]
     cmd += list(args)
-    p = subprocess.run(cmd, capture_output=True, timeout=90, stdin=subprocess.DEVNULL,
+    p = subprocess.run(cmd, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL,
                        env=dict(os.environ, **(env or {}), **(env_extra or {})) if env or env_extra else None)
     out = p.stdout.decode("utf-8", "replace")
     err = p.stderr.decode("utf-8", "replace")

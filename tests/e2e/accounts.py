@@ -8,163 +8,17 @@ write-back. Each case starts its own emulator on a free loopback port and stops 
     accounts.py --list                                  print the case names
 """
 
-import argparse
-import http.client
 import json
 import os
 import random
-import select
-import shutil
-import signal
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
-import urllib.request
-import wave
 
-TROVIK = EMULATOR = None
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(AssertionError):
-    pass
-
-
-def check(cond, what, *context):
-    if not cond:
-        raise Failure(what + "".join("\n  " + str(c) for c in context))
-
-
-def write_wav(path, seconds=0.01, rate=8000):
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(1)
-        w.setframerate(rate)
-        w.writeframes(bytes(200 if i % 20 < 10 else 56 for i in range(int(seconds * rate))))
-
-
-def make_drive(root):
-    for name in ("Aria.wav", "Bolero.wav", "Canon.wav"):
-        write_wav(os.path.join(root, "Music", name))
-
-
-# ---- the emulator and the host ----------------------------------------------------------------------
-
-class Emulator:
-    """The emulator serving root; it writes a settings file for a new account, or (account=) accepts
-    the client and the refresh token of an existing one."""
-
-    def __init__(self, root, settings, account=None):
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "0"]
-        if account:
-            cmd += ["--client-id", account["ClientId"], "--client-secret", account["ClientSecret"],
-                    "--refresh-token", account["refresh_token"]]
-        else:
-            cmd += ["--write-settings", settings]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline() if ready else ""
-        if "listening on " not in line:
-            self.stop()
-            raise Failure("the emulator did not start: %r" % line)
-        self.base = line.split("listening on ")[1].split()[0]
-        self.settings = settings
-
-    def get(self, path):
-        with urllib.request.urlopen(self.base + path, timeout=10) as r:
-            return json.load(r)
-
-    def post(self, path, doc):
-        req = urllib.request.Request(self.base + path, data=json.dumps(doc).encode(), method="POST",
-                                     headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(req, timeout=10) as r:
-            return json.load(r)
-
-    def state(self):
-        return self.get("/_emulator/state")
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
-
-
-def command(emu, *args):
-    return [TROVIK, "--settings", emu.settings, "--graph-root", emu.base + "/v1.0",
-            "--token-url", emu.base + "/common/oauth2/v2.0/token"] + list(args)
-
-
-def trovik(emu, *args, timeout=60):
-    p = subprocess.run(command(emu, *args), capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
-    return p.returncode, p.stdout.decode("utf-8", "replace"), p.stderr.decode("utf-8", "replace")
-
-
-class Serve:
-    """trovik serve on a free loopback port, resolving every request afresh."""
-
-    def __init__(self, emu):
-        self.proc = subprocess.Popen(command(emu, "serve", "--listen", "127.0.0.1:0", "--cache-seconds", "0"),
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     text=True)
-        self.err = []
-        self.reader = threading.Thread(target=lambda: self.err.extend(iter(self.proc.stderr.readline, "")),
-                                       daemon=True)
-        self.reader.start()
-        ready, _, _ = select.select([self.proc.stdout], [], [], 30)
-        line = self.proc.stdout.readline() if ready else ""
-        if " at http://" not in line:
-            self.kill()
-            raise Failure("trovik serve did not start: %r" % line, "".join(self.err))
-        self.port = int(line.split(" at ")[1].split()[0].rstrip("/").rsplit(":", 1)[1])
-
-    def status(self, target):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
-        try:
-            conn.request("GET", target)
-            r = conn.getresponse()
-            r.read()
-            return r.status
-        finally:
-            conn.close()
-
-    def stop(self):
-        self.proc.send_signal(signal.SIGTERM)
-        try:
-            self.proc.wait(10)
-        except subprocess.TimeoutExpired:
-            self.kill()
-            raise Failure("trovik serve did not stop on SIGTERM")
-        self.reader.join(5)
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-        return self.proc.returncode
-
-    def kill(self):
-        if self.proc.poll() is None:
-            self.proc.kill()
-        self.proc.wait()
+from _common import *  # noqa: F401,F403
+import _common
 
 
 def load_settings(path):
@@ -180,12 +34,6 @@ def load_settings(path):
 def temp_files(settings):
     folder, name = os.path.split(settings)
     return [n for n in os.listdir(folder) if n.startswith(name + ".tmp.")]
-
-
-def no_secrets(texts, doc):
-    for text in texts:
-        for key in ("ClientSecret", "refresh_token"):
-            check(doc[key] not in text, "a secret was printed", text[:300])
 
 
 def expire_every_few_calls(emu, stop):
@@ -218,39 +66,39 @@ def many_processes(tmp):
     refresh token: no answer 502, no command fails, and afterwards the file holds the live token."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
-    with Emulator(root, os.path.join(tmp, "settings.json")) as emu:
+    with Emulator(tmp, root) as emu:
         stop = threading.Event()
         arming = threading.Thread(target=expire_every_few_calls, args=(emu, stop))
         arming.start()
-        servers, statuses, exits, lock = [], {}, [], threading.Lock()
+        statuses, exits, lock = {}, [], threading.Lock()
         try:
-            servers = [Serve(emu), Serve(emu)]
-            deadline = time.monotonic() + 30
+            # Each server must stop cleanly at the end of the block (Serve.stop checks it).
+            with Serve(emu, "--cache-seconds", "0") as one, Serve(emu, "--cache-seconds", "0") as two:
+                servers = [one, two]
+                deadline = time.monotonic() + 30
 
-            def ask(srv):
-                target = random.choice(["/Music/Aria.wav", "/Music/Bolero.wav", "/Music", "/Music?m3u"])
-                code = srv.status(target)
-                with lock:
-                    statuses[code] = statuses.get(code, 0) + 1
+                def ask(srv):
+                    target = random.choice(["/Music/Aria.wav", "/Music/Bolero.wav", "/Music", "/Music?m3u"])
+                    code = srv.raw(target)[0]
+                    with lock:
+                        statuses[code] = statuses.get(code, 0) + 1
 
-            def run(*args):
-                rc, out, err = trovik(emu, *args)
-                with lock:
-                    exits.append((args[0], rc, err.strip()[-300:]))
+                def run(*args):
+                    rc, out, err = trovik(emu, *args, timeout=60)
+                    with lock:
+                        exits.append((args[0], rc, err.strip()[-300:]))
 
-            workers = [until(deadline, lambda s=s: ask(s)) for s in servers]
-            workers += [until(deadline, lambda: run("ls", "/Music")) for _ in range(3)]
-            workers += [until(deadline, lambda: run("validate")) for _ in range(3)]
-            for w in workers:
-                w.start()
-            for w in workers:
-                w.join(90)
+                workers = [until(deadline, lambda s=s: ask(s)) for s in servers]
+                workers += [until(deadline, lambda: run("ls", "/Music")) for _ in range(3)]
+                workers += [until(deadline, lambda: run("validate")) for _ in range(3)]
+                for w in workers:
+                    w.start()
+                for w in workers:
+                    w.join(90)
         finally:
             stop.set()
             arming.join(10)
-            codes = [srv.stop() for srv in servers]
         errs = "".join("".join(s.err) for s in servers)
-        check(codes == [0, 0], "a server did not stop cleanly", codes, errs[-800:])
         check(statuses and set(statuses) <= {200, 302}, "the servers answered other than 200 and 302",
               statuses, "\n".join(l for l in errs.splitlines() if " 502 " in l)[:3000])
         failed = [e for e in exits if e[1] != 0]
@@ -261,11 +109,11 @@ def many_processes(tmp):
         check(state["grants"]["refresh_token"] >= 30, "too few renewals to tell anything", state["grants"])
         check(not state["leaks"], "the emulator saw secrets out of place", state["leaks"])
         check(state["live_refresh_tokens"] == 1, "more than one live refresh token", state)
-        doc = load_settings(emu.settings)
-        rc, out, err = trovik(emu, "validate")
+        load_settings(emu.settings)
+        rc, out, err = trovik(emu, "validate", timeout=60)
         check(rc == 0, "the file's refresh token is not the live one (validate exited %d)" % rc, err)
         check(not temp_files(emu.settings), "temporary files were left", temp_files(emu.settings))
-        no_secrets([errs] + [e[2] for e in exits], doc)
+        no_secrets([errs] + [e[2] for e in exits], secrets_of(emu, emu.settings))
 
 
 @case
@@ -279,8 +127,8 @@ def killed_writer(tmp):
     rotation."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
-    settings = os.path.join(tmp, "settings.json")
-    emu = Emulator(root, settings)
+    emu = Emulator(tmp, root)
+    settings = emu.settings
     rng = random.Random(7)
     rounds = kills = lost = 0
     deadline = time.monotonic() + 25
@@ -289,8 +137,8 @@ def killed_writer(tmp):
             rounds += 1
             before = load_settings(settings)
             grants_before = emu.state()["grants"]["refresh_token"]
-            victim = subprocess.Popen(command(emu, "ls", "/Music"), stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
+            victim = subprocess.Popen([_common.TROVIK, "--settings", settings] + endpoints(emu) + ["ls", "/Music"],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             if rounds % 4 == 0:
                 check(victim.wait(60) == 0, "round %d: ls failed" % rounds)
                 check(load_settings(settings)["refresh_token"] != before["refresh_token"],
@@ -321,8 +169,8 @@ def killed_writer(tmp):
             if rc == 4 and old and emu.state()["grants"]["refresh_token"] > grants_before + 1:
                 lost += 1
                 emu.stop()
-                emu = Emulator(root, settings, account=after)
-                rc, out, err = trovik(emu, "validate")
+                emu = Emulator(tmp, root, settings=settings, account=after)
+                rc, out, err = trovik(emu, "validate", timeout=60)
             check(rc == 0, "round %d: the account no longer works (validate exited %d)" % (rounds, rc), err)
             check(not temp_files(settings), "round %d: temporary files were left" % rounds, temp_files(settings))
     finally:
@@ -331,40 +179,5 @@ def killed_writer(tmp):
     check(kills >= 10, "too few kills to tell anything: %d" % kills)
 
 
-# ---- runner ---------------------------------------------------------------------------------------
-
-def main():
-    global TROVIK, EMULATOR
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik")
-    p.add_argument("--emulator")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--all", action="store_true")
-    p.add_argument("cases", nargs="*")
-    a = p.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    TROVIK, EMULATOR = a.trovik, a.emulator
-    names = list(CASES) if a.all else a.cases
-    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
-        p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
-    passed = failed = 0
-    for name in names:
-        tmp = tempfile.mkdtemp(prefix="trovik-accounts-")
-        try:
-            CASES[name](tmp)
-            passed += 1
-            print("ok     %s" % name)
-        except Exception:
-            failed += 1
-            print("FAILED %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__))

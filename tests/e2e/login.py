@@ -5,48 +5,27 @@ verifier whose S256 challenge the authorization URL carried.
 
     login.py --trovik PATH --emulator PATH CASE...   run cases (all of them with --all)
     login.py --list                                  print the case names
+The emulator is not used: the test is the authorization server.
 """
 
-import argparse
 import base64
 import hashlib
 import http.server
 import json
 import os
 import queue
-import shutil
 import socket
 import stat
 import subprocess
 import sys
-import tempfile
 import threading
 import time
-import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
 
-TROVIK = None
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
-
-
-class Failure(AssertionError):
-    pass
-
-
-class Skip(Exception):
-    pass
-
-
-def check(cond, what, *context):
-    if not cond:
-        raise Failure(what + "".join("\n  " + str(c) for c in context))
+from _common import *  # noqa: F401,F403
+import _common
 
 
 def s256(verifier):
@@ -103,7 +82,7 @@ class Login:
         with open(self.secret_file, "w") as f:
             f.write("the-client-secret\n")
         self.target = os.path.join(tmp, "new", "settings.json")
-        cmd = [TROVIK, "--settings", self.target, "--token-url", endpoint.url, "login", "--client-id", "cid",
+        cmd = [_common.TROVIK, "--settings", self.target, "--token-url", endpoint.url, "login", "--client-id", "cid",
                "--client-secret-file", self.secret_file, "--wait", "30"] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                      text=True)
@@ -232,45 +211,5 @@ def login_redirect_localhost(tmp):
         endpoint.stop()
 
 
-# ---- runner ---------------------------------------------------------------------------------------
-
-def main():
-    global TROVIK
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik")
-    p.add_argument("--emulator")  # not needed: the test is the authorization server
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--all", action="store_true")
-    p.add_argument("cases", nargs="*")
-    a = p.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    TROVIK = a.trovik
-    names = list(CASES) if a.all else a.cases
-    if not (TROVIK and names) or any(n not in CASES for n in names):
-        p.error("give --trovik and known cases: " + ", ".join(CASES))
-    passed = failed = skipped = 0
-    for name in names:
-        tmp = tempfile.mkdtemp(prefix="trovik-login-")
-        try:
-            CASES[name](tmp)
-            passed += 1
-            print("ok     %s" % name)
-        except Skip as why:
-            skipped += 1
-            print("SKIP: %s: %s" % (name, why))
-        except Exception:
-            failed += 1
-            print("FAILED %s" % name)
-            traceback.print_exc(file=sys.stdout)
-        finally:
-            shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed, %d skipped" % (passed, failed, skipped))
-    if failed:
-        return 1
-    return 77 if skipped and not passed else 0
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__))

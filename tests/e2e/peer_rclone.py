@@ -9,45 +9,34 @@ CA bundle that holds the test's own CA are bound over /etc/hosts and
 /etc/ssl/certs/ca-certificates.crt, and each case starts the emulator on port 443. Nothing leaves
 the namespace, and cases running in parallel never share a port.
 
-    peer_rclone.py --emulator PATH [--trovik PATH] CASE...   run cases (all of them with --all)
-    peer_rclone.py --list                                    print the case names
+    peer_rclone.py --trovik PATH --emulator PATH CASE...   run cases (all of them with --all)
+    peer_rclone.py --list                                  print the case names
 Exit status 77 after "SKIP: reason" where namespaces, rclone or openssl are not to be had.
 """
 
-import argparse
 import calendar
+import functools
 import hashlib
 import json
 import os
 import random
 import re
-import select
 import shutil
 import ssl
 import subprocess
 import sys
-import tempfile
-import traceback
 import urllib.request
 
-sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from _common import Failure, check  # noqa: E402
+from _common import *  # noqa: F401,F403
+import _common
 
-SKIP = 77
 NAMES = ("graph.microsoft.com", "login.microsoftonline.com")
 DRIVE_ID = "4e1a5c0ffee0b1a5"
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 LIST_CHUNK = 100
 MANY = 450
 BEARER_TO_DOWNLOAD = "an Authorization header sent to the download endpoint"
-TROVIK = EMULATOR = None
-CASES = {}
-
-
-def case(fn):
-    CASES[fn.__name__] = fn
-    return fn
+INSIDE = "TROVIK_PEER_IN_NAMESPACES"  # set where the suite runs again inside its namespaces
 
 
 def run(cmd, timeout=120, **kw):
@@ -97,6 +86,41 @@ def set_up_namespace(tmp):
     return ca, cert, key
 
 
+def namespace_command():
+    """The unshare command that may be used here, or (None, why not)."""
+    for tool in ("unshare", "rclone", "openssl", "ip", "mount"):
+        if not shutil.which(tool):
+            return None, tool + " is not installed"
+    if not os.path.exists(CA_BUNDLE) or not os.path.exists("/etc/hosts"):
+        return None, "no %s or /etc/hosts to bind over" % CA_BUNDLE
+    reasons = []
+    for cmd in (["unshare", "-mn"], ["unshare", "-Urmn"]):
+        p = run(cmd + ["true"], timeout=20)
+        if p.returncode == 0:
+            return cmd, None
+        reasons.append("%s: %s" % (" ".join(cmd), p.stderr.decode(errors="replace").strip()))
+    return None, "namespaces are not permitted (%s)" % "; ".join(reasons)
+
+
+def in_namespaces(fn):
+    """The case fn(tmp, certs) run by this suite started again in private namespaces, which are set
+    up there first; a skip where they or the tools are not to be had."""
+    @functools.wraps(fn)
+    def run_case(tmp):
+        if os.environ.get(INSIDE):
+            return fn(tmp, set_up_namespace(tmp))
+        cmd, why = namespace_command()
+        if cmd is None:
+            raise Skip(why)
+        sys.stdout.flush()
+        inner = [sys.executable, os.path.abspath(__file__), "--trovik", _common.TROVIK,
+                 "--emulator", _common.EMULATOR, fn.__name__]
+        rc = subprocess.run(cmd + inner, stdin=subprocess.DEVNULL, timeout=600,
+                            env=dict(os.environ, **{INSIDE: "1"})).returncode
+        check(rc == 0, "%s failed in its namespaces (exit %d)" % (fn.__name__, rc))
+    return run_case
+
+
 # ---- the drive --------------------------------------------------------------------------------------
 
 def make_tree(root):
@@ -139,44 +163,20 @@ def folder_size(tree, folder):
 
 # ---- the emulator -----------------------------------------------------------------------------------
 
-class TlsEmulator:
+class TlsEmulator(Emulator):
     """The emulator on 127.0.0.1:443 with the test's certificate; control calls through the name."""
 
     def __init__(self, tmp, root, certs, faults=()):
-        self.settings = os.path.join(tmp, "settings.json")
+        super().__init__(tmp, root, faults, port=443, extra=("--tls-cert", certs[1], "--tls-key", certs[2]))
         self.ca = certs[0]
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", "443", "--tls-cert", certs[1],
-               "--tls-key", certs[2], "--write-settings", self.settings] + [a for f in faults for a in ("--fault", f)]
-        self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
-        line = self.proc.stdout.readline() if ready else ""
-        if "listening on https://127.0.0.1:443" not in line:
+        if self.base != "https://127.0.0.1:443":
             self.stop()
-            raise Failure("the emulator did not start: %r %s" % (line, self.proc.stderr.read()))
-        with open(self.settings) as f:
-            self.account = json.load(f)
+            raise Failure("the emulator does not serve TLS on 127.0.0.1:443: " + self.base)
 
     def get(self, path):
         ctx = ssl.create_default_context(cafile=self.ca)
         with urllib.request.urlopen("https://%s%s" % (NAMES[0], path), timeout=10, context=ctx) as r:
             return json.load(r)
-
-    def stop(self):
-        if self.proc.poll() is None:
-            self.proc.terminate()
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc.stdout.close()
-        self.proc.stderr.close()
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.stop()
 
 
 # ---- rclone -----------------------------------------------------------------------------------------
@@ -233,10 +233,11 @@ def lsjson_mismatches(tree, listing):
 
 
 def graph_requests(emu, client):
-    return [r for r in emu.get("/_emulator/requests") if r["client"] == client]
+    return [r for r in emu.requests() if r["client"] == client]
 
 
 @case
+@in_namespaces
 def rclone_tree_and_bytes(tmp, certs):
     """rclone lists the drive recursively (Many/ over several pages of its cursor links, through the
     real host name) with the source's names, sizes, times and SHA-1 hashes; cat of every file and
@@ -287,13 +288,14 @@ def rclone_tree_and_bytes(tmp, certs):
         check(any(re.search(r"/items/[^/:]+:/.+", p) for p in graph), "no path relative to an item", graph[:20])
         check(any("/content" in p for p in graph), "no /content redirect", graph[:20])
         check(any(r.get("encoding") == "gzip" for r in log), "no answer was compressed for rclone")
-        state = emu.get("/_emulator/state")
+        state = emu.state()
         downloads = sum(r["kind"] == "download" for r in log)
         check(state["leak_counts"] == {"rclone": {BEARER_TO_DOWNLOAD: downloads}} and downloads > 0,
               "leaks other than rclone's bearer on its %d downloads" % downloads, state["leak_counts"])
 
 
 @case
+@in_namespaces
 def rclone_resumes_cut_download(tmp, certs):
     """A download whose connection the emulator closes after 200,000 bytes: rclone asks again for the
     rest with a range and ends with the file's bytes."""
@@ -308,7 +310,7 @@ def rclone_resumes_cut_download(tmp, certs):
         downloads = [r for r in graph_requests(emu, "rclone") if r["kind"] == "download"]
         check(len(downloads) >= 2 and downloads[0].get("fault") == "cut_downloads",
               "the first download was not cut, or not asked for again", downloads)
-        check(emu.get("/_emulator/state")["faults"] == [], "the cut was not used up")
+        check(emu.state()["faults"] == [], "the cut was not used up")
 
 
 # ---- trovik -----------------------------------------------------------------------------------------
@@ -326,19 +328,20 @@ def tree_items(out):
 
 
 @case
+@in_namespaces
 def trovik_builtin_root(tmp, certs):
     """trovik with no --graph-root and no --token-url reaches the emulator through the real names
     over TLS: validate, tree --json (names, kinds, sizes, folder sizes and times to the millisecond),
     stream with a range; no leaks."""
-    check(TROVIK and os.path.exists(TROVIK), "no trovik binary given (--trovik)")
+    check(os.path.exists(_common.TROVIK), "no trovik binary at " + _common.TROVIK)
     root = os.path.join(tmp, "drive")
     tree = make_tree(root)
     env = client_env(tmp)
     with TlsEmulator(tmp, root, certs) as emu:
-        trovik = lambda *args: run([TROVIK, "--settings", emu.settings] + list(args), env=env)
-        p = trovik("validate")
+        run_trovik = lambda *args: run([_common.TROVIK, "--settings", emu.settings] + list(args), env=env)
+        p = run_trovik("validate")
         check(p.returncode == 0, "validate exited %d" % p.returncode, p.stderr.decode(errors="replace"))
-        p = trovik("tree", "--json")
+        p = run_trovik("tree", "--json")
         check(p.returncode == 0, "tree exited %d" % p.returncode, p.stderr.decode(errors="replace"))
         got = tree_items(p.stdout.decode())
         problems = ["missing " + x for x in sorted(set(tree) - set(got))] + \
@@ -354,82 +357,15 @@ def trovik_builtin_root(tmp, certs):
         check(not problems, "%d tree mismatches" % len(problems), *problems[:20])
 
         size = len(tree["Music/Aria.wav"][1])
-        p = trovik("stream", "/Music/Aria.wav", "--range", "0-99")
+        p = run_trovik("stream", "/Music/Aria.wav", "--range", "0-99")
         check(p.returncode == 0 and ("0-99/%d" % size) in p.stdout.decode(errors="replace"),
               "stream --range 0-99 exited %d" % p.returncode, p.stdout.decode(errors="replace"),
               p.stderr.decode(errors="replace"))
         downloads = [r for r in graph_requests(emu, "trovik") if r["kind"] == "download"]
         check([r["status"] for r in downloads] == [206], "the range was not served with 206", downloads)
-        leaks = emu.get("/_emulator/state")["leaks"]
+        leaks = emu.state()["leaks"]
         check(leaks == [], "trovik leaked", leaks)
 
 
-# ---- runner -----------------------------------------------------------------------------------------
-
-def namespace_command():
-    """The unshare command that may be used here, or (None, why not)."""
-    for tool in ("unshare", "rclone", "openssl", "ip", "mount"):
-        if not shutil.which(tool):
-            return None, tool + " is not installed"
-    if not os.path.exists(CA_BUNDLE) or not os.path.exists("/etc/hosts"):
-        return None, "no %s or /etc/hosts to bind over" % CA_BUNDLE
-    reasons = []
-    for cmd in (["unshare", "-mn"], ["unshare", "-Urmn"]):
-        p = run(cmd + ["true"], timeout=20)
-        if p.returncode == 0:
-            return cmd, None
-        reasons.append("%s: %s" % (" ".join(cmd), p.stderr.decode(errors="replace").strip()))
-    return None, "namespaces are not permitted (%s)" % "; ".join(reasons)
-
-
-def run_inside(names):
-    passed = failed = 0
-    tmp = tempfile.mkdtemp(prefix="trovik-peer-")
-    try:
-        certs = set_up_namespace(tmp)
-        for name in names:
-            work = tempfile.mkdtemp(prefix=name + "-", dir=tmp)
-            try:
-                CASES[name](work, certs)
-                passed += 1
-                print("ok     %s" % name, flush=True)
-            except Exception:
-                failed += 1
-                print("FAILED %s" % name, flush=True)
-                traceback.print_exc(file=sys.stdout)
-    finally:
-        shutil.rmtree(tmp, ignore_errors=True)
-    print("%d passed, %d failed" % (passed, failed))
-    return 1 if failed else 0
-
-
-def main():
-    global TROVIK, EMULATOR
-    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik")
-    p.add_argument("--emulator")
-    p.add_argument("--list", action="store_true")
-    p.add_argument("--all", action="store_true")
-    p.add_argument("--inside", action="store_true", help=argparse.SUPPRESS)
-    p.add_argument("cases", nargs="*")
-    a = p.parse_args()
-    if a.list:
-        print(";".join(CASES))
-        return 0
-    names = list(CASES) if a.all else a.cases
-    if not (a.emulator and names) or any(n not in CASES for n in names):
-        p.error("give --emulator and known cases: " + ", ".join(CASES))
-    TROVIK, EMULATOR = a.trovik and os.path.abspath(a.trovik), os.path.abspath(a.emulator)
-    if a.inside:
-        return run_inside(names)
-    cmd, why = namespace_command()
-    if cmd is None:
-        print("SKIP: " + why)
-        return SKIP
-    inner = [sys.executable, os.path.abspath(__file__), "--inside", "--emulator", EMULATOR] + \
-            (["--trovik", TROVIK] if TROVIK else []) + names
-    return subprocess.run(cmd + inner, stdin=subprocess.DEVNULL, timeout=600).returncode
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(main(__doc__))
