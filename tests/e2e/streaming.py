@@ -297,18 +297,18 @@ def stream_seeks_and_conditions(tmp):
             form = ("A-B", "A-", "-N")[i % 3]
             if form == "A-B":
                 last = min(size - 1, first + rng.randrange(1, 400 << 10))
-                spec, expect, limit = "%d-%d" % (first, last), data[first:last + 1], None
+                asked, expect, limit = "%d-%d" % (first, last), data[first:last + 1], None
             elif form == "A-":
-                last, spec, limit = size - 1, "%d-" % first, 16 << 10
+                last, asked, limit = size - 1, "%d-" % first, 16 << 10
                 expect = data[first:first + limit]
             else:
                 n = rng.randrange(1, 400 << 10)
-                first, last, spec, limit = max(0, size - n), size - 1, "-%d" % n, None
+                first, last, asked, limit = max(0, size - n), size - 1, "-%d" % n, None
                 expect = data[first:]
-            status, headers, body = get(srv, target, [("Range", "bytes=" + spec)], conn=conn, limit=limit)
+            status, headers, body = get(srv, target, [("Range", "bytes=" + asked)], conn=conn, limit=limit)
             check(status == 206 and headers.get("content-range") == "bytes %d-%d/%d" % (first, last, size)
                   and headers.get("content-length") == str(last - first + 1) and body == expect,
-                  "seek %d (seed %d): bytes=%s" % (i, seed, spec), status, headers, len(body))
+                  "seek %d (seed %d): bytes=%s" % (i, seed, asked), status, headers, len(body))
             if limit is not None:  # the connection was dropped mid-answer; the player opens another
                 conn = http.client.HTTPConnection("127.0.0.1", srv.port, timeout=30)
         conn.close()
@@ -338,10 +338,10 @@ def stream_seeks_and_conditions(tmp):
         ):
             status, _, body = get(srv, target, headers)
             check((status, body) == expect, "%s: %d, %d bytes" % (headers, status, len(body)))
-        for spec in ("%d-" % size, "%d-%d" % (size + 5, size + 10)):
-            status, headers, body = get(srv, target, [("Range", "bytes=" + spec)])
+        for asked in ("%d-" % size, "%d-%d" % (size + 5, size + 10)):
+            status, headers, body = get(srv, target, [("Range", "bytes=" + asked)])
             check(status == 416 and headers.get("content-range") == "bytes */%d" % size,
-                  "bytes=%s past the end" % spec, status, headers)
+                  "bytes=%s past the end" % asked, status, headers)
         status, _, body = get(srv, target, [("Range", "bytes=%d-" % size), ("If-Range", '"an-older-version"')])
         check((status, body) == (200, data), "a range past the end of a version the player no longer has", status)
 

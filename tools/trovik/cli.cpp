@@ -213,11 +213,11 @@ const char *kExitCodes = "Exit codes: 0 success, 1 local failure, 2 usage, 3 set
                          "5 not found, 6 throttled, 7 network, 8 protocol, 9 not supported, 10 answer too large,\n"
                          "11 write refused, 130/143 interrupted by SIGINT/SIGTERM.";
 
-void add_option(CLI::App &app, const OptionSpec &spec, Options &o)
+void add_option(CLI::App &app, const OptionSpec &row, Options &o)
 {
-    CLI::Option *opt = spec.bind(app, spec.flags, spec.help, o);
-    if (*spec.arg)
-        opt->type_name(spec.arg);
+    CLI::Option *opt = row.bind(app, row.flags, row.help, o);
+    if (*row.arg)
+        opt->type_name(row.arg);
 }
 
 } // namespace
@@ -231,16 +231,16 @@ ParseOutcome parse_command_line(int argc, char **argv, Options &o)
     app.footer(std::string("Run trovik COMMAND --help for a command's own options.\n") + kExitCodes);
     bool reference = false;
     app.add_flag("--markdown-reference", reference)->group(""); // hidden: writes the README's tables
-    for (const OptionSpec &spec : option_table())
-        if (!*spec.commands)
-            add_option(app, spec, o);
+    for (const OptionSpec &row : option_table())
+        if (!*row.commands)
+            add_option(app, row, o);
     for (const CommandSpec &c : command_table()) {
         CLI::App *sub = app.add_subcommand(c.name, c.summary);
         sub->footer(std::string(c.details) + "\n\nGlobal options (--settings, --json, --timeout, ...): see trovik --help.");
         sub->callback([&o, name = c.name] { o.command = name; });
-        for (const OptionSpec &spec : option_table())
-            if (takes(spec, c.name))
-                add_option(*sub, spec, o);
+        for (const OptionSpec &row : option_table())
+            if (takes(row, c.name))
+                add_option(*sub, row, o);
         if (c.max_args > 0) {
             CLI::Option *args = sub->add_option(c.args_name, o.args, c.args)->type_name("");
             args->expected(c.min_args, c.max_args);

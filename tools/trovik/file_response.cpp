@@ -57,10 +57,10 @@ RangeAsk parse_range(const std::string *header, int64_t size)
     const size_t eq = v.find('=');
     if (eq == std::string_view::npos || !unit_is_bytes(trimmed(v.substr(0, eq))))
         return ask;
-    const std::string_view spec = trimmed(v.substr(eq + 1));
+    const std::string_view ranges = trimmed(v.substr(eq + 1));
     ByteRange range;
     // Several ranges are answered with the whole file, as is a range the parser does not take.
-    if (spec.find(',') != std::string_view::npos || !parse_byte_range(spec, range))
+    if (ranges.find(',') != std::string_view::npos || !parse_byte_range(ranges, range))
         return ask;
     int64_t begin = 0, end = 0;
     if (!resolve_byte_range(range, size, begin, end))
