@@ -70,8 +70,6 @@ bool passable(const std::string &url)
     return ok && url.find("TROVIK-BEARER") == std::string::npos;
 }
 
-// ---- call sites of the other rooms; each stub gives way to the real one when that lands --------------
-
 } // namespace
 
 ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders,
