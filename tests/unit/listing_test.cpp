@@ -9,9 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "ops_fixture.h"
 #include "trovik_internal.h"
 
 namespace {
+
+using ops::q;
 
 struct rng {
     uint64_t s;
@@ -83,25 +86,6 @@ outcome expect_same(const std::vector<std::string> &pages, const char *parent)
     EXPECT_EQ(got.rc, want.rc);
     EXPECT_EQ(got.json, want.json);
     return got;
-}
-
-// A JSON string token for test data; bytes above 0x7F pass as they are.
-std::string q(const std::string &s)
-{
-    std::string o = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            o += '\\';
-            o += (char)c;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            o += esc;
-        } else {
-            o += (char)c;
-        }
-    }
-    return o + "\"";
 }
 
 std::string piece(rng &r)
