@@ -1,6 +1,6 @@
 #include "read_fixtures.h"
 
-#include "json_util.h"
+#include "base/json_util.h"
 
 #include <curl/curl.h>
 #include <fcntl.h>

@@ -4,9 +4,9 @@
 #ifndef TROVIK_TESTS_HOST_READ_FIXTURES_H
 #define TROVIK_TESTS_HOST_READ_FIXTURES_H
 
-#include "drive.h"
-#include "library.h"
-#include "transport.h"
+#include "drive/drive.h"
+#include "drive/library.h"
+#include "transport/transport.h"
 
 #include <sys/types.h>
 

@@ -1,0 +1,157 @@
+#include "base/console.h"
+
+#include "base/secrets.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace trovik {
+
+int exit_code_for(int status)
+{
+    switch (status) {
+    case ZOREL_OK: return 0;
+    case ZOREL_E_CONFIG: return 3;
+    case ZOREL_E_AUTH: return 4;
+    case ZOREL_E_NOTFOUND: return 5;
+    case ZOREL_E_RATE: return 6;
+    case ZOREL_E_NETWORK: return 7;
+    case ZOREL_E_PROTOCOL: return 8;
+    case ZOREL_E_NOTSUPPORTED: return 9;
+    case ZOREL_E_BUFFER: return 10;
+    case ZOREL_E_REFUSED_WRITE: return 11;
+    default: return 8;
+    }
+}
+
+namespace {
+
+const char *sentence(int status)
+{
+    switch (status) {
+    case ZOREL_E_CONFIG: return "the settings were rejected";
+    case ZOREL_E_AUTH: return "authentication failed (bad client or secret, or a revoked refresh token: "
+                              "run trovik login again)";
+    case ZOREL_E_NOTFOUND: return "no such file or folder";
+    case ZOREL_E_RATE: return "the service is throttling requests; try again later";
+    case ZOREL_E_NETWORK: return "the service could not be reached";
+    case ZOREL_E_PROTOCOL: return "the service sent an answer that cannot be read";
+    case ZOREL_E_NOTSUPPORTED: return "not supported";
+    case ZOREL_E_BUFFER: return "the answer is too large";
+    case ZOREL_E_REFUSED_WRITE: return "the drive is read-only";
+    default: return "failed";
+    }
+}
+
+} // namespace
+
+std::string failure_text(const std::string &subject, const Answer &a, bool verbose)
+{
+    std::string text = subject.empty() ? sentence(a.status) : subject + ": " + sentence(a.status);
+    // Settings and network failures need their detail to be acted on; the rest say it with --verbose.
+    bool detail = verbose || a.status == ZOREL_E_CONFIG || a.status == ZOREL_E_NETWORK;
+    if (detail && !a.error.empty())
+        text += verbose ? "\n  " + a.error : ": " + a.error;
+    return text;
+}
+
+void report(const std::string &command, const std::string &text)
+{
+    progress().clear();
+    std::string line = secrets().mask("trovik: " + command + (text.empty() ? "" : ": " + text)) + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void warn(const std::string &text)
+{
+    report("warning", text);
+}
+
+bool print(const std::string &text)
+{
+    progress().clear();
+    std::string m = secrets().mask(text);
+    return std::fwrite(m.data(), 1, m.size(), stdout) == m.size();
+}
+
+std::string human_size(int64_t n)
+{
+    if (n < 0)
+        return "-";
+    if (n < 1024)
+        return std::to_string(n) + " B";
+    const char *units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    int u = -1;
+    while (v >= 1024 && u < 4) {
+        v /= 1024;
+        u++;
+    }
+    char buf[32];
+    std::snprintf(buf, sizeof buf, v < 10 ? "%.1f %s" : "%.0f %s", v, units[u]);
+    return buf;
+}
+
+void Progress::enable(bool on, bool tty)
+{
+    std::lock_guard<std::mutex> g(m_);
+    on_ = on;
+    tty_ = tty;
+}
+
+void Progress::draw(const std::string &line)
+{
+    if (!on_)
+        return;
+    if (tty_)
+        std::fprintf(stderr, "\r\033[K%s", line.c_str());
+    else
+        std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    drawn_ = true;
+}
+
+void Progress::folder()
+{
+    std::lock_guard<std::mutex> g(m_);
+    folders_++;
+}
+
+void Progress::page(size_t items)
+{
+    std::lock_guard<std::mutex> g(m_);
+    pages_++;
+    items_ += static_cast<long>(items);
+    draw("trovik: " + std::to_string(folders_) + " folder(s), " + std::to_string(pages_) + " page(s), " +
+         std::to_string(items_) + " item(s)");
+}
+
+void Progress::bytes(int64_t done, int64_t total)
+{
+    std::lock_guard<std::mutex> g(m_);
+    // A log gets a line per tenth; a terminal every MiB.
+    int64_t step = tty_ ? done >> 20 : (total > 0 ? done * 10 / total : done >> 26);
+    if (step == last_bytes_step_ && done != total)
+        return;
+    last_bytes_step_ = step;
+    std::string line = "trovik: " + human_size(done);
+    if (total > 0)
+        line += " of " + human_size(total) + " (" + std::to_string(done * 100 / total) + "%)";
+    draw(line);
+}
+
+void Progress::clear()
+{
+    std::lock_guard<std::mutex> g(m_);
+    if (on_ && tty_ && drawn_)
+        std::fprintf(stderr, "\r\033[K");
+    drawn_ = false;
+}
+
+Progress &progress()
+{
+    static Progress p;
+    return p;
+}
+
+} // namespace trovik

@@ -1,0 +1,61 @@
+// What the host says on its terminal: exit codes and the short sentence for each failure, messages
+// and progress on standard error. Everything printed passes through the secret mask.
+#ifndef TROVIK_TOOL_CONSOLE_H
+#define TROVIK_TOOL_CONSOLE_H
+
+#include "base/answer.h"
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+namespace trovik {
+
+enum Exit {
+    kExitOk = 0,
+    kExitLocal = 1,
+    kExitUsage = 2,
+    kExitInterrupted = 130, // SIGINT
+    kExitTerminated = 143,  // SIGTERM
+};
+
+// The exit code of a library status (ZOREL_E_CONFIG 3 ... ZOREL_E_REFUSED_WRITE 11).
+int exit_code_for(int status);
+
+// A short sentence for a failed operation on subject ("/Musik: no such file or folder"); with
+// verbose the library's full message follows on the next line.
+std::string failure_text(const std::string &subject, const Answer &a, bool verbose);
+
+// Writes "trovik: COMMAND: text" to standard error, masked.
+void report(const std::string &command, const std::string &text);
+void warn(const std::string &text);
+
+// Writes text to standard output, masked; false when standard output failed.
+bool print(const std::string &text);
+
+// A size in binary units ("1.5 MiB").
+std::string human_size(int64_t n);
+
+// Progress on standard error: folders, pages and items so far, or bytes of a transfer; drawn in
+// place on a terminal, one line per step in a log, nothing when disabled.
+class Progress {
+public:
+    void enable(bool on, bool tty);
+    void folder();
+    void page(size_t items);
+    void bytes(int64_t done, int64_t total);
+    void clear();
+
+private:
+    void draw(const std::string &line);
+    std::mutex m_;
+    bool on_ = false, tty_ = false, drawn_ = false;
+    long folders_ = 0, pages_ = 0, items_ = 0;
+    int64_t last_bytes_step_ = -1;
+};
+
+Progress &progress();
+
+} // namespace trovik
+
+#endif

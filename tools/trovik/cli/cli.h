@@ -1,0 +1,57 @@
+// The command line of trovik: one table of commands and one of options (name, argument, help
+// line, which commands take it), from which CLI11's parser, every --help text and the README's
+// tables are made.
+#ifndef TROVIK_TOOL_CLI_H
+#define TROVIK_TOOL_CLI_H
+
+#include "account/login_options.h"
+#include "mount/mount_options.h"
+#include "serve/serve_options.h"
+
+#include <string>
+#include <vector>
+
+namespace trovik {
+
+// Everything the command line can say; each command reads the members its options set.
+struct Options {
+    std::string command;
+    std::vector<std::string> args;
+
+    // global
+    std::string settings, library, graph_root, token_url;
+    bool json = false, quiet = false, progress = false, verbose = false, handler_table = false;
+    long timeout_s = -1; // -1: the command's own default
+    long connect_timeout_s = 15, stall_timeout_s = 30;
+    int retries = 3, page_size = 1000;
+    // ls, tree, stream
+    bool id = false;
+    // tree
+    int depth = -1, jobs = 8;
+    // stream
+    std::string range, output;
+    // parse
+    std::string parent;
+    bool parent_set = false;
+    // login (the client secret and the settings path are the command's to find)
+    LoginOptions login;
+    std::string client_secret_file;
+    bool force = false;
+    // serve (its folder is the command's argument)
+    ServeOptions serve;
+    // mount (its folder and mount point are the command's arguments)
+    MountOptions mount;
+};
+
+enum class ParseOutcome { Run, Done, Usage };
+
+// Parses argv into o. Done: help or the version was printed (exit 0); Usage: a message was
+// printed on standard error (exit 2).
+ParseOutcome parse_command_line(int argc, char **argv, Options &o);
+
+// The README's tables of commands and options, in Markdown.
+std::string markdown_reference();
+
+} // namespace trovik
+
+#endif

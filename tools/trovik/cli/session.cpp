@@ -1,0 +1,147 @@
+#include "cli/session.h"
+
+#include "base/console.h"
+#include "base/json_util.h"
+#include "base/net_text.h"
+#include "base/secrets.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace trovik {
+
+namespace {
+
+std::string without_trailing_solidus(std::string s)
+{
+    while (!s.empty() && s.back() == '/')
+        s.pop_back();
+    return s;
+}
+
+// "id:X" stays an id; anything else is the drive path the library takes ("" for the root).
+std::string library_folder(const std::string &folder)
+{
+    if (folder.rfind("id:", 0) == 0)
+        return folder.substr(3);
+    return folder == "/" ? "" : folder;
+}
+
+std::string refresh_token_of(const std::string &settings)
+{
+    JsonDoc doc(settings);
+    for (const char *key : {"refresh_token", "RefreshToken"})
+        if (auto v = json_str(doc.root(), key))
+            return *v;
+    return "";
+}
+
+} // namespace
+
+TransportOptions transport_options(const Options &o)
+{
+    TransportOptions t;
+    if (!o.graph_root.empty())
+        t.rewrites.push_back({kGraphRoot, without_trailing_solidus(o.graph_root)});
+    if (!o.token_url.empty()) {
+        t.rewrites.push_back({kTokenUrl, o.token_url});
+        const std::string tail = "/token";
+        std::string u = without_trailing_solidus(o.token_url);
+        if (u.size() > tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0)
+            t.rewrites.push_back({kAuthorizeUrl, u.substr(0, u.size() - tail.size()) + "/authorize"});
+    }
+    // A mount answers the kernel within its own bound: its Graph requests, and the throttling they
+    // wait out, keep to it too.
+    long timeout_s = o.timeout_s > 0 ? o.timeout_s : (o.command == "mount" ? o.mount.timeout_s : 120);
+    t.timeout_ms = timeout_s * 1000;
+    t.max_retry_wait_s = std::min(t.max_retry_wait_s, timeout_s);
+    t.connect_timeout_ms = o.connect_timeout_s * 1000;
+    t.low_speed_time_s = o.stall_timeout_s;
+    t.max_retries = o.retries;
+    t.page_size = o.page_size == 200 ? 0 : o.page_size;
+    return t;
+}
+
+Session::Session(const Options &o) : o_(o), transport_(std::make_unique<Transport>(transport_options(o))) {}
+
+int Session::load_library()
+{
+    std::string name = o_.library;
+    if (name.empty())
+        if (const char *env = std::getenv("TROVIK_LIBRARY"); env && *env)
+            name = env;
+    if (name.empty())
+        name = kLibraryFile;
+    std::string err;
+    if (!lib_.load(name, err) || !lib_.install(transport_->io(), o_.handler_table, err)) {
+        report("library", err);
+        return kExitLocal;
+    }
+    return kExitOk;
+}
+
+int Session::load_account()
+{
+    account_ = std::make_unique<Account>(settings_path(o_.settings), [](const std::string &w) { warn(w); });
+    std::string err;
+    if (!account_->load(err)) {
+        report("settings", err + " (see trovik login --help)");
+        return kExitLocal;
+    }
+    for (const std::string &s : account_->secrets())
+        secrets().add(s);
+    transport_->gate = account_.get();
+    return kExitOk;
+}
+
+template <typename Call> Answer Session::with_retry(Call call)
+{
+    std::string used = account_->settings();
+    Answer a = call(used);
+    // Another process, or other threads of this one, may have rotated the token this call
+    // presented: the token now on disk (settings() re-reads a changed file) is tried, a few times
+    // at most while it keeps changing under concurrent grants.
+    for (int tries = 0; a.status == ZOREL_E_AUTH && tries < 4; tries++) {
+        std::string now = account_->settings();
+        if (refresh_token_of(now) == refresh_token_of(used))
+            break;
+        lib_.forget_tokens();
+        used = std::move(now);
+        a = call(used);
+    }
+    for (const std::string &s : account_->secrets())
+        secrets().add(s);
+    return a;
+}
+
+Answer Session::list(const std::string &folder)
+{
+    std::string f = library_folder(folder);
+    return with_retry([&](const std::string &settings) { return lib_.list(settings, f); });
+}
+
+Answer Session::stream_url(const std::string &entry)
+{
+    std::string e = !entry.empty() && entry[0] == '{' ? entry : json_quote(library_folder(entry));
+    return with_retry([&](const std::string &settings) { return lib_.stream_url(settings, e); });
+}
+
+Answer Session::validate()
+{
+    return with_retry([&](const std::string &settings) { return lib_.validate(settings); });
+}
+
+std::string Session::mask(std::string_view text) const
+{
+    return secrets().mask(text);
+}
+
+int Session::finish(int code) const
+{
+    std::fflush(stdout);
+    if (code == kExitOk && account_ && account_->writeback_failed())
+        return kExitLocal;
+    return code;
+}
+
+} // namespace trovik

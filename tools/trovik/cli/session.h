@@ -1,0 +1,56 @@
+// One run of the host: the library loaded as a player loads it, the transport installed, the
+// account's settings, and the Drive that every command reaches the library through. An
+// authentication failure after another process rotated the refresh token is retried once with
+// the token now on disk.
+#ifndef TROVIK_TOOL_SESSION_H
+#define TROVIK_TOOL_SESSION_H
+
+#include "account/account.h"
+#include "cli/cli.h"
+#include "drive/drive.h"
+#include "drive/library.h"
+#include "transport/transport.h"
+
+#include <memory>
+#include <string>
+
+namespace trovik {
+
+class Session : public Drive {
+public:
+    explicit Session(const Options &o);
+
+    // Loads the library and installs the transport; exit code (0, or 1 with a message reported).
+    int load_library();
+    // Reads the settings file and puts the account's lock around grants; exit code.
+    int load_account();
+
+    Answer list(const std::string &folder) override;
+    Answer stream_url(const std::string &entry) override;
+    std::string mask(std::string_view text) const override;
+    const TransportOptions &net() const override { return transport_->options(); }
+
+    Answer validate();
+    Library &library() { return lib_; }
+    Transport &transport() { return *transport_; }
+    Account *account() { return account_.get(); }
+    const Options &options() const { return o_; }
+
+    // The exit code a finished command returns: a failed write-back turns success into 1.
+    int finish(int code) const;
+
+private:
+    template <typename Call> Answer with_retry(Call call);
+
+    const Options &o_;
+    Library lib_;
+    std::unique_ptr<Transport> transport_;
+    std::unique_ptr<Account> account_;
+};
+
+// The transport options the command line asks for.
+TransportOptions transport_options(const Options &o);
+
+} // namespace trovik
+
+#endif

@@ -1,0 +1,76 @@
+// Folder listings kept for a while: the HTML index, the playlists, the WebDAV face and the mount
+// read folders through one cache, so a folder is listed once within its lifetime however many
+// clients ask. Each folder keeps a name index, so a lookup in a 100,000-item folder costs one hash.
+#ifndef TROVIK_TOOL_FOLDER_CACHE_H
+#define TROVIK_TOOL_FOLDER_CACHE_H
+
+#include "base/json_util.h"
+#include "drive/drive.h"
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace trovik {
+
+// One listed folder: its entries in the library's order and an index by name.
+struct Folder {
+    std::string path; // drive path, "/" for the root
+    std::vector<ListedItem> items;
+    std::unordered_map<std::string, size_t> by_name;
+    std::chrono::steady_clock::time_point listed;
+
+    const ListedItem *find(const std::string &name) const;
+};
+
+class FolderCache {
+public:
+    // ttl 0 lists a folder afresh on every use.
+    FolderCache(Drive &drive, std::chrono::seconds ttl) : drive_(drive), ttl_(ttl) {}
+
+    struct Listing {
+        std::shared_ptr<const Folder> folder; // null on failure
+        Answer failure;                       // the library's status and message on failure
+    };
+    // The listing of the folder at a drive path ("/" for the root); callers for the same folder
+    // while it is being listed wait for that one listing.
+    Listing folder(const std::string &path);
+
+    struct Lookup {
+        bool found = false;
+        ListedItem item;  // the root is a folder named "" with path "/"
+        Answer failure;   // status ZOREL_OK with found false: the parent has no such name
+    };
+    // The entry at a drive path, from its parent folder's listing.
+    Lookup entry(const std::string &path);
+
+    // Forgets every folder (a listing older than its lifetime is forgotten on its own).
+    void clear();
+
+    std::chrono::seconds ttl() const { return ttl_; }
+
+private:
+    struct Slot {
+        std::mutex listing; // held while the folder is being listed
+        std::shared_ptr<const Folder> folder;
+    };
+    std::shared_ptr<Slot> slot(const std::string &path);
+
+    Drive &drive_;
+    std::chrono::seconds ttl_;
+    std::mutex lock_;
+    std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
+};
+
+// The path of a folder's entry: "/" + name below the root, folder + "/" + name below others.
+std::string child_path(const std::string &folder, const std::string &name);
+
+// "/a/b/c" -> ("/a/b", "c"); "/c" -> ("/", "c"); "/" -> ("/", "").
+std::pair<std::string, std::string> split_parent(const std::string &path);
+
+} // namespace trovik
+
+#endif

@@ -1,0 +1,401 @@
+#include "mount/mount_fs.h"
+
+#include "base/console.h"
+#include "base/json_util.h"
+#include "base/net_text.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+namespace trovik {
+
+namespace {
+
+// Download URLs live about an hour; a resolved one is used for at most this long.
+constexpr std::chrono::seconds kUrlLifetime{300};
+// The size of the reads `cat`, `cp` and players make, matched to the reader's first window.
+constexpr blksize_t kBlockSize = 128 << 10;
+
+// After a read of a file failed, its reads fail at once for this long: the kernel tries a failed
+// read-ahead again at once, page by page, and each try would wait out the time-out anew.
+constexpr std::chrono::seconds kFailedReadPause{1};
+
+// Offsets of readdir: "." is 0 -> 1, ".." 1 -> 2, the folder's idx-th entry idx + 2 -> idx + 3.
+constexpr off_t kFirstEntryOffset = 2;
+
+int errno_of(int status)
+{
+    switch (status) {
+    case ZOREL_E_NOTFOUND: return ENOENT;
+    case ZOREL_E_AUTH: return EACCES;
+    default: return EIO;
+    }
+}
+
+timespec time_of(int64_t ms)
+{
+    timespec t{};
+    if (ms > 0) {
+        t.tv_sec = static_cast<time_t>(ms / 1000);
+        t.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    }
+    return t;
+}
+
+// Why name cannot be shown in the folder at parent (a drive path), or null when it can: it must be
+// a file name, and the drive path it makes must pass the library's drive-path test.
+const char *unusable_name(const std::string &parent, const std::string &name)
+{
+    if (name.empty() || name.size() > NAME_MAX || name.find('/') != std::string::npos)
+        return "not a file name of at most 255 bytes";
+    if (!drive_path_ok(child_path(parent, name)))
+        return "not a valid drive path (control characters, \".\" or \"..\", more than 2048 bytes)";
+    return nullptr;
+}
+
+} // namespace
+
+// An open folder: the listing it was opened with, so readdir offsets stay valid while it is read.
+struct MountFs::Dir : MountHandle {
+    std::shared_ptr<const Folder> folder;
+};
+
+// An open file: its reader, made at the first read and again after a read failed.
+struct MountFs::File : MountHandle {
+    std::mutex lock;
+    std::unique_ptr<StreamReader> reader;
+    ReaderStats total; // of the readers replaced so far
+    std::chrono::steady_clock::time_point failed_until;
+};
+
+MountFs::MountFs(const MountOptions &opts, Drive &drive, std::string folder)
+    : drive_(drive), folder_(std::move(folder)), dir_cache_s_(opts.dir_cache_s), verbose_(opts.verbose),
+      folders_(drive, std::chrono::seconds(opts.dir_cache_s)), urls_(drive, kUrlLifetime), reader_net_(drive.net()),
+      uid_(getuid()), gid_(getgid())
+{
+    // A read waits at most the mount's time-out for a connection or for progress.
+    const long bound_ms = opts.timeout_s * 1000;
+    reader_net_.connect_timeout_ms = std::min(reader_net_.connect_timeout_ms, bound_ms);
+    reader_net_.timeout_ms = std::min(reader_net_.timeout_ms, bound_ms);
+    reader_net_.low_speed_time_s = std::min(reader_net_.low_speed_time_s, opts.timeout_s);
+    reader_net_.max_retry_wait_s = std::min(reader_net_.max_retry_wait_s, opts.timeout_s);
+    reader_opts_.net = &reader_net_;
+    reader_opts_.max_wait_s = opts.timeout_s;
+}
+
+bool MountFs::load_root(std::string &err)
+{
+    FolderCache::Lookup lk = folders_.entry(folder_);
+    if (!lk.found || !lk.item.dir) {
+        err = lk.failure.status != ZOREL_OK ? failure_text("", lk.failure, verbose_)
+              : lk.found                  ? "not a folder"
+                                          : "no such folder";
+        return false;
+    }
+    FolderCache::Listing l = folders_.folder(folder_);
+    if (!l.folder) {
+        err = failure_text("", l.failure, verbose_);
+        return false;
+    }
+    root_ = lk.item;
+    if (root_.mtime_ms <= 0)
+        root_.mtime_ms = static_cast<int64_t>(std::time(nullptr)) * 1000;
+    return true;
+}
+
+MountFs &MountFs::self()
+{
+    return *static_cast<MountFs *>(fuse_get_context()->private_data);
+}
+
+std::string MountFs::drive_path(const char *path) const
+{
+    if (std::strcmp(path, "/") == 0)
+        return folder_;
+    return folder_ == "/" ? std::string(path) : folder_ + path;
+}
+
+void MountFs::log(const std::string &line) const
+{
+    report("mount", drive_.mask(line));
+}
+
+void MountFs::trace(const char *op, const char *path) const
+{
+    if (verbose_)
+        log(std::string(op) + " " + json_quote(path ? path : "-"));
+}
+
+int MountFs::failed(const std::string &what, const Answer &a) const
+{
+    log(failure_text(what, a, verbose_));
+    return -errno_of(a.status);
+}
+
+void MountFs::fill_stat(const ListedItem &item, struct stat *st) const
+{
+    *st = {};
+    st->st_mode = item.dir ? (S_IFDIR | 0555) : (S_IFREG | 0444);
+    // A folder's count of links is not known without listing it; 1 tells `find` not to guess
+    // the number of subfolders from it.
+    st->st_nlink = 1;
+    st->st_uid = uid_;
+    st->st_gid = gid_;
+    st->st_size = item.dir ? 0 : std::max<int64_t>(item.size, 0);
+    st->st_blocks = (st->st_size + 511) / 512;
+    st->st_blksize = kBlockSize;
+    st->st_mtim = st->st_atim = st->st_ctim = time_of(item.mtime_ms);
+}
+
+bool MountFs::shown(const Folder &folder, size_t idx)
+{
+    const std::string &name = folder.items[idx].name;
+    const char *why = unusable_name(folder.path, name);
+    if (!why) {
+        auto it = folder.by_name.find(name);
+        if (it != folder.by_name.end() && it->second == idx)
+            return true;
+        why = "a second entry of the same name";
+    }
+    std::string path = child_path(folder.path, name);
+    std::lock_guard<std::mutex> g(lock_);
+    if (hidden_logged_.insert(path).second)
+        log("not shown: " + json_quote(path) + " (" + why + ")");
+    return false;
+}
+
+int MountFs::stat_of(const char *path, struct stat *st)
+{
+    std::string drive = drive_path(path);
+    if (drive == folder_) {
+        fill_stat(root_, st);
+        return 0;
+    }
+    auto [parent, name] = split_parent(drive);
+    FolderCache::Listing l = folders_.folder(parent);
+    if (!l.folder)
+        return failed(json_quote(parent), l.failure);
+    auto it = l.folder->by_name.find(name);
+    if (it == l.folder->by_name.end() || !shown(*l.folder, it->second))
+        return -ENOENT;
+    fill_stat(l.folder->items[it->second], st);
+    return 0;
+}
+
+MountHandle *MountFs::keep(std::unique_ptr<MountHandle> h)
+{
+    MountHandle *raw = h.get();
+    std::lock_guard<std::mutex> g(lock_);
+    handles_.emplace(raw, std::move(h));
+    return raw;
+}
+
+void MountFs::drop(uint64_t fh)
+{
+    std::unique_ptr<MountHandle> gone;
+    std::lock_guard<std::mutex> g(lock_);
+    auto it = handles_.find(reinterpret_cast<MountHandle *>(fh));
+    if (it != handles_.end()) {
+        gone = std::move(it->second); // destroyed after the lock is released
+        handles_.erase(it);
+    }
+}
+
+// ---- operations ---------------------------------------------------------------------------------
+
+void *MountFs::op_init(fuse_conn_info *, fuse_config *cfg)
+{
+    MountFs &m = self();
+    // The kernel keeps names and attributes as long as the folder cache keeps the listing.
+    const double keep = static_cast<double>(m.dir_cache_s_);
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = keep;
+    // Reads and releases work from the handle alone, so libfuse need not build their paths.
+    cfg->nullpath_ok = 1;
+    return &m;
+}
+
+int MountFs::op_getattr(const char *path, struct stat *st, fuse_file_info *fi)
+{
+    MountFs &m = self();
+    if (fi && fi->fh) {
+        *st = handle<MountHandle>(fi).st;
+        return 0;
+    }
+    m.trace("getattr", path);
+    return m.stat_of(path, st);
+}
+
+int MountFs::op_opendir(const char *path, fuse_file_info *fi)
+{
+    MountFs &m = self();
+    m.trace("opendir", path);
+    auto d = std::make_unique<Dir>();
+    d->path = m.drive_path(path);
+    if (int rc = m.stat_of(path, &d->st); rc != 0)
+        return rc;
+    FolderCache::Listing l = m.folders_.folder(d->path);
+    if (!l.folder)
+        return m.failed(json_quote(d->path), l.failure);
+    d->folder = std::move(l.folder);
+    fi->fh = reinterpret_cast<uint64_t>(m.keep(std::move(d)));
+    return 0;
+}
+
+int MountFs::op_readdir(const char *, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
+                        fuse_readdir_flags)
+{
+    MountFs &m = self();
+    Dir &d = handle<Dir>(fi);
+    if (m.verbose_)
+        m.log("readdir " + json_quote(d.path) + " from " + std::to_string(off));
+    // "." and ".." without attributes: libfuse gives them no inode of their own, and an entry
+    // of inode 0 would be skipped by readdir(3).
+    const auto plain = static_cast<fuse_fill_dir_flags>(0);
+    if (off == 0 && fill(buf, ".", nullptr, 1, plain))
+        return 0;
+    if (off <= 1 && fill(buf, "..", nullptr, 2, plain))
+        return 0;
+    const std::vector<ListedItem> &items = d.folder->items;
+    struct stat st {};
+    for (size_t i = static_cast<size_t>(std::max(off, kFirstEntryOffset) - kFirstEntryOffset); i < items.size(); i++) {
+        if (!m.shown(*d.folder, i))
+            continue;
+        m.fill_stat(items[i], &st);
+        if (fill(buf, items[i].name.c_str(), &st, static_cast<off_t>(i) + kFirstEntryOffset + 1, FUSE_FILL_DIR_PLUS))
+            break;
+    }
+    return 0;
+}
+
+int MountFs::op_releasedir(const char *, fuse_file_info *fi)
+{
+    self().drop(fi->fh);
+    return 0;
+}
+
+int MountFs::op_open(const char *path, fuse_file_info *fi)
+{
+    MountFs &m = self();
+    m.trace("open", path);
+    if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
+        return -EROFS;
+    auto f = std::make_unique<File>();
+    f->path = m.drive_path(path);
+    if (int rc = m.stat_of(path, &f->st); rc != 0)
+        return rc;
+    if (S_ISDIR(f->st.st_mode))
+        return -EISDIR;
+    // The drive's files change only through a new listing, whose new size or time makes the
+    // kernel drop the cached pages (auto_inval_data); until then they serve every open.
+    fi->keep_cache = 1;
+    fi->fh = reinterpret_cast<uint64_t>(m.keep(std::move(f)));
+    return 0;
+}
+
+int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
+{
+    std::lock_guard<std::mutex> g(f.lock);
+    if (std::chrono::steady_clock::now() < f.failed_until)
+        return -EIO;
+    auto give_up = [&] {
+        ReadFailure why = f.reader->failure();
+        log("read " + json_quote(f.path) + " at " + std::to_string(off) + ": " + why.message);
+        ReaderStats s = f.reader->stats();
+        f.total.requests += s.requests;
+        f.total.resolves += s.resolves;
+        f.total.retries += s.retries;
+        f.total.fetched += s.fetched;
+        f.reader.reset(); // the next read starts afresh, in case the drive is back by then
+        f.failed_until = std::chrono::steady_clock::now() + kFailedReadPause;
+        return -EIO;
+    };
+    if (!f.reader) {
+        f.reader = std::make_unique<StreamReader>(urls_.resolver(f.path), reader_opts_);
+        if (!f.reader->start(off))
+            return give_up();
+    }
+    size_t got = 0;
+    while (got < size) {
+        long n = f.reader->read(off + static_cast<int64_t>(got), buf + got, size - got);
+        if (n < 0)
+            return give_up();
+        if (n == 0)
+            break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int>(got);
+}
+
+int MountFs::op_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+{
+    MountFs &m = self();
+    File &f = handle<File>(fi);
+    if (m.verbose_)
+        m.log("read " + json_quote(f.path) + " " + std::to_string(off) + "+" + std::to_string(size));
+    if (off >= f.st.st_size)
+        return 0;
+    size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), f.st.st_size - off));
+    return m.read_file(f, buf, size, off);
+}
+
+int MountFs::op_release(const char *, fuse_file_info *fi)
+{
+    MountFs &m = self();
+    File &f = handle<File>(fi);
+    if (m.verbose_) {
+        ReaderStats s = f.total;
+        if (f.reader) {
+            ReaderStats r = f.reader->stats();
+            s.requests += r.requests;
+            s.resolves += r.resolves;
+            s.fetched += r.fetched;
+        }
+        m.log("release " + json_quote(f.path) + ": " + std::to_string(s.requests) + " range request(s), " +
+              std::to_string(s.resolves) + " resolve(s), " + std::to_string(s.fetched) + " byte(s) fetched");
+    }
+    m.drop(fi->fh);
+    return 0;
+}
+
+const fuse_operations &MountFs::operations()
+{
+    static const fuse_operations ops = [] {
+        fuse_operations o{};
+        o.init = op_init;
+        o.getattr = op_getattr;
+        o.opendir = op_opendir;
+        o.readdir = op_readdir;
+        o.releasedir = op_releasedir;
+        o.open = op_open;
+        o.read = op_read;
+        o.release = op_release;
+        // The mount is read-only ("ro"), so the kernel refuses changes itself; these answer the
+        // same should a request reach the file system anyway.
+        o.mknod = [](const char *, mode_t, dev_t) { return -EROFS; };
+        o.mkdir = [](const char *, mode_t) { return -EROFS; };
+        o.unlink = [](const char *) { return -EROFS; };
+        o.rmdir = [](const char *) { return -EROFS; };
+        o.symlink = [](const char *, const char *) { return -EROFS; };
+        o.rename = [](const char *, const char *, unsigned int) { return -EROFS; };
+        o.link = [](const char *, const char *) { return -EROFS; };
+        o.chmod = [](const char *, mode_t, fuse_file_info *) { return -EROFS; };
+        o.chown = [](const char *, uid_t, gid_t, fuse_file_info *) { return -EROFS; };
+        o.truncate = [](const char *, off_t, fuse_file_info *) { return -EROFS; };
+        o.write = [](const char *, const char *, size_t, off_t, fuse_file_info *) { return -EROFS; };
+        o.create = [](const char *, mode_t, fuse_file_info *) { return -EROFS; };
+        o.utimens = [](const char *, const timespec *, fuse_file_info *) { return -EROFS; };
+        o.setxattr = [](const char *, const char *, const char *, size_t, int) { return -EROFS; };
+        o.removexattr = [](const char *, const char *) { return -EROFS; };
+        o.fallocate = [](const char *, int, off_t, off_t, fuse_file_info *) { return -EROFS; };
+        return o;
+    }();
+    return ops;
+}
+
+} // namespace trovik

@@ -1,0 +1,96 @@
+// The file system behind trovik mount: the state every FUSE request shares (folder cache, URL
+// cache, open handles) and the table of operations. Paths of the mount are drive paths below the
+// mounted folder.
+#ifndef TROVIK_TOOL_MOUNT_FS_H
+#define TROVIK_TOOL_MOUNT_FS_H
+
+#include "drive/folder_cache.h"
+#include "drive/url_cache.h"
+#include "mount/mount_options.h"
+#include "read/stream_reader.h"
+
+#include <fuse.h>
+#include <sys/stat.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace trovik {
+
+// What a FUSE file handle (fh) points at: an open folder or file, with its attributes.
+struct MountHandle {
+    virtual ~MountHandle() = default;
+    std::string path; // drive path
+    struct stat st {};
+};
+
+class MountFs {
+public:
+    // folder: the mounted drive folder, normalised ("/" or "/Music").
+    MountFs(const MountOptions &opts, Drive &drive, std::string folder);
+
+    // Lists the mounted folder once and checks that it is a folder; false with a message.
+    bool load_root(std::string &err);
+
+    // The FUSE operations; private_data of the session must be this object.
+    static const fuse_operations &operations();
+
+    long dir_cache_s() const { return dir_cache_s_; }
+
+private:
+    struct Dir;
+    struct File;
+
+    static MountFs &self();
+    std::string drive_path(const char *path) const;
+    // The entry at a path of the mount into st: 0, or -errno.
+    int stat_of(const char *path, struct stat *st);
+    void fill_stat(const ListedItem &item, struct stat *st) const;
+    // Whether the idx-th entry of a folder is shown; an entry that is not is logged once.
+    bool shown(const Folder &folder, size_t idx);
+    // Logs a failed library call and gives its errno (negated).
+    int failed(const std::string &what, const Answer &a) const;
+    int read_file(File &f, char *buf, size_t size, int64_t off);
+    void log(const std::string &line) const;
+    void trace(const char *op, const char *path) const;
+
+    MountHandle *keep(std::unique_ptr<MountHandle> h);
+    void drop(uint64_t fh);
+    template <typename T> static T &handle(const fuse_file_info *fi)
+    {
+        return static_cast<T &>(*reinterpret_cast<MountHandle *>(fi->fh));
+    }
+
+    static int op_getattr(const char *path, struct stat *st, fuse_file_info *fi);
+    static int op_opendir(const char *path, fuse_file_info *fi);
+    static int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
+                          fuse_readdir_flags flags);
+    static int op_releasedir(const char *path, fuse_file_info *fi);
+    static int op_open(const char *path, fuse_file_info *fi);
+    static int op_read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi);
+    static int op_release(const char *path, fuse_file_info *fi);
+    static void *op_init(fuse_conn_info *conn, fuse_config *cfg);
+
+    Drive &drive_;
+    std::string folder_;
+    long dir_cache_s_;
+    bool verbose_;
+    FolderCache folders_;
+    UrlCache urls_;
+    TransportOptions reader_net_;
+    ReaderOptions reader_opts_;
+    ListedItem root_;
+    uid_t uid_;
+    gid_t gid_;
+
+    std::mutex lock_;
+    std::unordered_set<std::string> hidden_logged_;
+    std::unordered_map<MountHandle *, std::unique_ptr<MountHandle>> handles_;
+};
+
+} // namespace trovik
+
+#endif

@@ -1,0 +1,106 @@
+#include "mount/mount_watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <sstream>
+
+namespace trovik {
+
+namespace {
+
+// A path as /proc/self/mountinfo writes it: space, tab, newline and backslash as octal escapes.
+std::string mountinfo_escape(const std::string &path)
+{
+    std::string out;
+    for (unsigned char c : path) {
+        if (c == ' ' || c == '\t' || c == '\n' || c == '\\') {
+            char esc[8];
+            std::snprintf(esc, sizeof esc, "\\%03o", c);
+            out += esc;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+MountWatch::MountWatch(std::string mountpoint, std::string fstype)
+    : mountpoint_(mountinfo_escape(mountpoint)), fstype_(std::move(fstype)), loop_thread_(pthread_self()),
+      stop_fd_(eventfd(0, EFD_CLOEXEC))
+{
+    // The watch takes none of the signals that end the loop, so they reach the loop's thread
+    // (libfuse's worker threads block them too).
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT})
+        sigaddset(&block, sig);
+    pthread_sigmask(SIG_BLOCK, &block, &old);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+}
+
+MountWatch::~MountWatch()
+{
+    const uint64_t one = 1;
+    if (stop_fd_ >= 0 && write(stop_fd_, &one, sizeof one) != sizeof one)
+        std::perror("trovik: mount: stopping the mount table watch");
+    thread_.join();
+    if (stop_fd_ >= 0)
+        close(stop_fd_);
+}
+
+bool MountWatch::mounted(int fd) const
+{
+    std::string text;
+    char buf[1 << 16];
+    ssize_t n;
+    lseek(fd, 0, SEEK_SET);
+    while ((n = read(fd, buf, sizeof buf)) > 0)
+        text.append(buf, static_cast<size_t>(n));
+    // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT OPTIONS [OPTIONAL...] - FSTYPE SOURCE SUPER_OPTIONS
+    std::istringstream lines(text);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        std::string id, parent, dev, root, point, field;
+        if (!(fields >> id >> parent >> dev >> root >> point) || point != mountpoint_)
+            continue;
+        while (fields >> field && field != "-") {
+        }
+        if (fields >> field && field == fstype_)
+            return true;
+    }
+    return false;
+}
+
+void MountWatch::run()
+{
+    int fd = open("/proc/self/mountinfo", O_RDONLY | O_CLOEXEC);
+    if (fd < 0 || stop_fd_ < 0)
+        return; // nothing to watch with: an unmount ends the loop the usual way
+    pollfd fds[2] = {{fd, POLLPRI, 0}, {stop_fd_, POLLIN, 0}};
+    bool gone = false;
+    // The mount table signals every change with POLLPRI (and POLLERR).
+    for (;;) {
+        if (!mounted(fd)) {
+            gone = true;
+            break;
+        }
+        if ((poll(fds, 2, -1) < 0 && errno != EINTR) || (fds[1].revents & POLLIN))
+            break;
+    }
+    close(fd);
+    if (gone)
+        pthread_kill(loop_thread_, SIGTERM);
+}
+
+} // namespace trovik

@@ -1,0 +1,81 @@
+// A file's bytes through its download URL: the one read path of `trovik stream -o`, the streaming
+// server and the mount. Bytes are fetched in ranges whose size grows while reads are sequential
+// (128 KiB doubling to 16 MiB) and held in a bounded buffer ahead of the reader; a read elsewhere
+// costs one new range, never the file again. A download URL that answers 401, 403, 404 or 410, or
+// a connection that drops, is resolved again and the read goes on from the byte it had reached;
+// network failures are retried with back-off, throttling waits for Retry-After up to a bound.
+#ifndef TROVIK_TOOL_STREAM_READER_H
+#define TROVIK_TOOL_STREAM_READER_H
+
+#include "base/answer.h"
+#include "transport/transport_options.h"
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace trovik {
+
+// Where a file's bytes are: its download URL and size.
+struct ByteSource {
+    std::string url;
+    int64_t size = -1;
+};
+
+// Resolves the file's download URL; fresh asks past any cache (the last URL failed). false with
+// the library's status and message in failure.
+using ResolveSource = std::function<bool(bool fresh, ByteSource &source, Answer &failure)>;
+
+struct ReaderOptions {
+    const TransportOptions *net = nullptr; // URL policy, connect and no-progress time-outs
+    size_t buffer_limit = size_t(4) << 20;  // bytes held at most: 7/8 ahead of the reader, 1/8 behind
+    int64_t first_window = int64_t(128) << 10;
+    int64_t max_window = int64_t(16) << 20;
+    int max_attempts = 5;      // tries of one range after network failures, with back-off
+    long max_wait_s = 30;      // a longer Retry-After, or a longer outage, fails the read
+};
+
+struct ReadFailure {
+    int status = ZOREL_OK; // ZOREL_E_NETWORK, ZOREL_E_NOTFOUND, ZOREL_E_RATE, ... or the resolver's
+    std::string message;   // never holds a token, a secret or the download URL
+};
+
+struct ReaderStats {
+    long requests = 0;  // range requests sent
+    long resolves = 0;  // download URLs resolved (the first included)
+    long retries = 0;
+    int64_t fetched = 0; // bytes received from upstream
+};
+
+class StreamReader {
+public:
+    StreamReader(ResolveSource resolve, ReaderOptions opts);
+    ~StreamReader();
+    StreamReader(const StreamReader &) = delete;
+    StreamReader &operator=(const StreamReader &) = delete;
+
+    // Resolves the file and starts fetching at offset; blocks until the first bytes arrived or
+    // the read failed for good. The reader will not be asked for bytes at or past end (-1: the
+    // end of the file), so no range reaches past it. A reader read without start() starts at
+    // its first read.
+    bool start(int64_t offset, int64_t end = -1);
+    // Copies len bytes at offset into buf, waiting for them; returns the count (less than len
+    // only at the end of the file or of the promised end, or when the read failed after some
+    // bytes), 0 at the end, -1 when the read failed (see failure()). A read inside the buffer or
+    // the range in flight costs no request; a read elsewhere costs one new range. Safe to call
+    // from several threads; reads are served one at a time.
+    long read(int64_t offset, char *buf, size_t len);
+
+    int64_t size() const; // -1 until known
+    ReadFailure failure() const;
+    ReaderStats stats() const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace trovik
+
+#endif

@@ -1,0 +1,139 @@
+#include "serve/file_response.h"
+
+#include "drive/item_facts.h"
+
+#include "base/media_types.h"
+#include "read/byte_range.h"
+
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string_view>
+
+namespace trovik {
+
+namespace {
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+bool unit_is_bytes(std::string_view unit)
+{
+    static constexpr std::string_view kBytes = "bytes";
+    if (unit.size() != kBytes.size())
+        return false;
+    for (size_t i = 0; i < unit.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(unit[i])) != kBytes[i])
+            return false;
+    return true;
+}
+
+HttpResponse failed_upstream(const ReadFailure &why, const std::string &name)
+{
+    int status = 502;
+    if (why.status == ZOREL_E_NOTFOUND)
+        status = 404;
+    else if (why.status == ZOREL_E_RATE)
+        status = 503;
+    return text_response(status, "cannot read " + name + ": " + why.message + "\n");
+}
+
+} // namespace
+
+RangeAsk parse_range(const std::string *header, int64_t size)
+{
+    RangeAsk ask;
+    if (!header || size < 0)
+        return ask;
+    const std::string_view v = trimmed(*header);
+    const size_t eq = v.find('=');
+    if (eq == std::string_view::npos || !unit_is_bytes(trimmed(v.substr(0, eq))))
+        return ask;
+    const std::string_view ranges = trimmed(v.substr(eq + 1));
+    ByteRange range;
+    // Several ranges are answered with the whole file, as is a range the parser does not take.
+    if (ranges.find(',') != std::string_view::npos || !parse_byte_range(ranges, range))
+        return ask;
+    int64_t begin = 0, end = 0;
+    if (!resolve_byte_range(range, size, begin, end))
+        return {RangeAsk::Unsatisfiable};
+    return {RangeAsk::Part, begin, end - 1};
+}
+
+
+
+bool if_range_holds(const std::string &value, const ListedItem &item)
+{
+    const std::string v(trimmed(value));
+    if (v.empty() || v.rfind("W/", 0) == 0)
+        return false; // a weak tag never matches a range condition
+    if (v.front() == '"')
+        return v == item_etag(item);
+    const time_t when = curl_getdate(v.c_str(), nullptr);
+    return when != -1 && static_cast<int64_t>(when) == item.mtime_ms / 1000;
+}
+
+HttpResponse file_response(const HttpRequest &req, const std::string &entry, const ListedItem &item,
+                           UrlCache &urls, const ReaderOptions &opts)
+{
+    const bool head = req.method == "HEAD";
+    if (!head && req.method != "GET") {
+        HttpResponse r = text_response(405, "only GET and HEAD read a file\n");
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    const int64_t size = item.size;
+    RangeAsk ask = parse_range(req.header("range"), size);
+    if (const std::string *cond = req.header("if-range"); cond && ask.kind != RangeAsk::Whole &&
+                                                          !if_range_holds(*cond, item))
+        ask = {}; // the client's copy is of another version: it gets the whole file
+    HttpResponse resp;
+    resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", item_etag(item)}};
+    if (item.mtime_ms > 0)
+        resp.headers.emplace_back("Last-Modified", http_date(item.mtime_ms));
+    if (ask.kind == RangeAsk::Unsatisfiable) {
+        resp.status = 416;
+        resp.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));
+        return resp;
+    }
+    resp.headers.emplace_back("Content-Type", media_type_of(item.name).mime);
+    const int64_t first = ask.kind == RangeAsk::Part ? ask.first : 0;
+    const int64_t length = ask.kind == RangeAsk::Part ? ask.last - first + 1 : std::max<int64_t>(size, 0);
+    if (ask.kind == RangeAsk::Part) {
+        resp.status = 206;
+        resp.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" +
+                                                       std::to_string(ask.last) + "/" + std::to_string(size));
+    }
+    if (head) {
+        resp.omit_body = true;
+        resp.pull = [](uint64_t, char *, size_t) -> long { return -1; }; // never asked: HEAD has no body
+        resp.pull_length = size < 0 ? -1 : length;
+        return resp;
+    }
+    if (size == 0)
+        return resp;
+    auto reader = std::make_shared<StreamReader>(urls.resolver(entry), opts);
+    if (!reader->start(first, size < 0 ? -1 : first + length))
+        return failed_upstream(reader->failure(), item.name);
+    resp.pull_length = size < 0 ? -1 : length;
+    resp.pull = [reader, first, length, known = size >= 0](uint64_t off, char *buf, size_t max) -> long {
+        const int64_t at = static_cast<int64_t>(off);
+        if (known && at >= length)
+            return 0;
+        const size_t want = known ? static_cast<size_t>(std::min<int64_t>(int64_t(max), length - at)) : max;
+        const long n = reader->read(first + at, buf, want);
+        // A file that ends before the promised length, or a read that failed, cuts the connection.
+        return n > 0 || (!known && n == 0) ? n : -1;
+    };
+    return resp;
+}
+
+} // namespace trovik

@@ -1,0 +1,249 @@
+#include "serve/serve.h"
+
+#include "base/console.h"
+#include "base/net_text.h"
+#include "drive/folder_cache.h"
+#include "http/http_server.h"
+#include "serve/host_check.h"
+#include "serve/serve_router.h"
+
+#include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace trovik {
+
+namespace {
+
+constexpr auto kStopLimit = std::chrono::seconds(5); // requests still running after this are left
+
+
+struct ListenAddress {
+    std::string address; // IPv4 or IPv6 literal
+    int port = 0;
+};
+
+// "HOST:PORT", "[IPV6]:PORT" or "PORT" (on 127.0.0.1); HOST is an IPv4 literal or localhost.
+bool parse_listen(const std::string &text, ListenAddress &out, std::string &err)
+{
+    err = "--listen takes HOST:PORT, [IPV6]:PORT or PORT, with an address literal or localhost and a port "
+          "from 0 to 65535";
+    std::string host = "127.0.0.1", port = text;
+    if (!text.empty() && text[0] == '[') {
+        size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        in6_addr a{};
+        if (inet_pton(AF_INET6, host.c_str(), &a) != 1)
+            return false;
+    } else if (size_t colon = text.rfind(':'); colon != std::string::npos) {
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        in_addr a{};
+        if (host == "localhost")
+            host = "127.0.0.1";
+        else if (inet_pton(AF_INET, host.c_str(), &a) != 1)
+            return false;
+    }
+    if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos ||
+        std::stol(port) > 65535)
+        return false;
+    out.address = host;
+    out.port = static_cast<int>(std::stol(port));
+    return true;
+}
+
+
+// The served folder as a drive path: "" is the root, trailing solidi are dropped.
+std::string served_folder(std::string folder)
+{
+    while (folder.size() > 1 && folder.back() == '/')
+        folder.pop_back();
+    return folder.empty() ? "/" : folder;
+}
+
+// A request target as it may appear in a log line: no control bytes, not endless.
+std::string loggable(std::string text)
+{
+    for (char &c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
+            c = '?';
+    return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+}
+
+class Console {
+public:
+    explicit Console(Drive &drive) : drive_(drive) {}
+    void say(FILE *f, const std::string &text)
+    {
+        std::string m = drive_.mask(text);
+        std::lock_guard<std::mutex> g(lock_);
+        std::fwrite(m.data(), 1, m.size(), f);
+        std::fflush(f);
+    }
+
+private:
+    Drive &drive_;
+    std::mutex lock_;
+};
+
+// One line per finished request: method, target, status, bytes sent, milliseconds taken.
+HttpLogger request_log(const ServeOptions &opts, Console &console)
+{
+    if (opts.quiet)
+        return nullptr;
+    bool verbose = opts.verbose;
+    return [&console, verbose](const HttpRequest &r, int status, uint64_t bytes) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.started);
+        std::string line = "trovik: serve: " + r.method + " " + loggable(r.raw_target) + " " +
+                           (status ? std::to_string(status) : std::string("-")) + " " + std::to_string(bytes) +
+                           " B " + std::to_string(ms.count()) + " ms";
+        if (verbose) {
+            const std::string *agent = r.header("user-agent");
+            line += " from " + r.peer + (agent ? " (" + loggable(*agent) + ")" : "");
+        }
+        console.say(stderr, line + "\n");
+    };
+}
+
+// Stops the server, waiting at most limit for the requests in progress. false when some are
+// still running (a slow library call): the caller then leaves without waiting for them.
+bool stop_within(HttpServer &server, std::chrono::seconds limit)
+{
+    struct State {
+        std::mutex m;
+        std::condition_variable cv;
+        bool done = false;
+    };
+    auto state = std::make_shared<State>();
+    std::thread stopper([&server, state] {
+        server.stop();
+        std::lock_guard<std::mutex> g(state->m);
+        state->done = true;
+        state->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lk(state->m);
+    if (!state->cv.wait_for(lk, limit, [&] { return state->done; })) {
+        stopper.detach();
+        return false;
+    }
+    lk.unlock();
+    stopper.join();
+    return true;
+}
+
+// Checks the options; 0, or the exit code of a usage error after its message.
+int check_options(const ServeOptions &opts, const std::string &base, ListenAddress &listen, Console &console)
+{
+    std::string err;
+    if (!drive_path_ok(base)) {
+        console.say(stderr, "trovik: serve: FOLDER must be a drive path such as /Music\n");
+        return 2;
+    }
+    if (!parse_listen(opts.listen, listen, err)) {
+        console.say(stderr, "trovik: serve: " + err + "\n");
+        return 2;
+    }
+    for (const std::string &h : opts.allow_hosts) {
+        if (!HostCheck::name_ok(h)) {
+            console.say(stderr, "trovik: serve: --allow-host takes a host name or an address without a port, not " +
+                                    loggable(h) + "\n");
+            return 2;
+        }
+    }
+    if (opts.cache_seconds < 0 || opts.max_connections == 0) {
+        console.say(stderr, "trovik: serve: --cache-seconds must not be negative, --max-connections not 0\n");
+        return 2;
+    }
+    return 0;
+}
+
+} // namespace
+
+int run_serve(const ServeOptions &opts, Drive &drive)
+{
+    Console console(drive);
+    const std::string base = served_folder(opts.folder);
+    ListenAddress listen;
+    if (int rc = check_options(opts, base, listen, console))
+        return rc;
+
+    // The first listing checks the account and the folder, and leaves a live access token in the
+    // library's cache before concurrent requests arrive.
+    FolderCache folders(drive, std::chrono::seconds(opts.cache_seconds));
+    FolderCache::Listing first = folders.folder(base);
+    if (!first.folder) {
+        const Answer &a = first.failure;
+        console.say(stderr, "trovik: serve: " + (a.error.empty() ? "failed with status " + std::to_string(a.status)
+                                                                  : a.error) + "\n");
+        return exit_code_for(a.status);
+    }
+
+    // SIGINT and SIGTERM are taken by sigwait below; the server's threads inherit the mask.
+    sigset_t stop_signals, old_mask;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+
+    // Requests that arrive before the router exists (the port is known only once listening) wait
+    // for nothing: they are told to come back.
+    std::atomic<ServeRouter *> live{nullptr};
+    HttpHandler handler = [&live](const HttpRequest &req) {
+        ServeRouter *router = live.load(std::memory_order_acquire);
+        if (router)
+            return router->handle(req);
+        HttpResponse r = text_response(503, "503 Service Unavailable: starting\n");
+        r.headers.emplace_back("Retry-After", "1");
+        return r;
+    };
+    HttpServerOptions so;
+    so.address = listen.address;
+    so.port = listen.port;
+    so.connection_limit = opts.max_connections;
+    so.idle_timeout_s = opts.idle_timeout_s;
+    HttpServer server;
+    std::string err;
+    if (!server.start(so, handler, request_log(opts, console), err)) {
+        console.say(stderr, "trovik: serve: " + err + "\n");
+        pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+        return 1;
+    }
+    ServeRouter router(opts, base, drive, folders, HostCheck(listen.address, server.port(), opts.allow_hosts));
+    live.store(&router, std::memory_order_release);
+
+    std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;
+    std::string url = "http://" + shown + ":" + std::to_string(server.port()) + "/";
+    if (!is_loopback_host(listen.address))
+        console.say(stderr, "trovik: serve: warning: listening on " + shown +
+                                ", not on loopback: anyone who can reach this address can read the drive (there "
+                                "is no authentication)\n");
+    console.say(stdout, "trovik: serve: serving " + base + " at " + url + " (playlist " + url + "?m3u, cache " +
+                            std::to_string(opts.cache_seconds) + " s); Ctrl-C stops\n");
+
+    int signal = 0;
+    sigwait(&stop_signals, &signal);
+    if (!stop_within(server, kStopLimit)) {
+        // A request is still inside a library call: leave without waiting for it, and without
+        // running destructors that it may still use.
+        console.say(stderr, "trovik: serve: stopped with requests still in progress\n");
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    console.say(stderr, "trovik: serve: stopped\n");
+    return 0;
+}
+
+} // namespace trovik

@@ -1,0 +1,197 @@
+#include "serve/serve_router.h"
+
+#include "base/console.h"
+#include "base/json_util.h"
+#include "base/net_text.h"
+#include "page/web_page.h"
+#include "serve/file_response.h"
+#include "serve/playlist.h"
+#include "webdav/webdav.h"
+
+#include <microhttpd.h>
+
+namespace trovik {
+
+namespace {
+
+
+// The HTTP status with which a failed library call is answered.
+int http_status_of(int status)
+{
+    switch (status) {
+    case ZOREL_E_NOTFOUND: return 404;
+    case ZOREL_E_RATE: return 503;
+    case ZOREL_E_CONFIG:
+    case ZOREL_E_BUFFER: return 500;
+    default: return 502; // authentication, network, protocol: the drive behind this server failed
+    }
+}
+
+HttpResponse error_response(int status, const std::string &message)
+{
+    const char *reason = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+    return text_response(status, std::to_string(status) + " " + (reason && *reason ? reason : "Error") + ": " +
+                                     message + "\n");
+}
+
+// Whether the query holds the key (as "key" or "key=value").
+bool has_query_key(const std::string &query, std::string_view key)
+{
+    size_t pos = 0;
+    while (pos <= query.size()) {
+        size_t amp = query.find('&', pos);
+        std::string_view part(query.data() + pos, (amp == std::string::npos ? query.size() : amp) - pos);
+        if (part.substr(0, part.find('=')) == key)
+            return true;
+        if (amp == std::string::npos)
+            break;
+        pos = amp + 1;
+    }
+    return false;
+}
+
+// "/a//b" -> "/a/b": an empty segment names nothing, on the drive as here.
+std::string without_empty_segments(const std::string &path)
+{
+    std::string out;
+    for (char c : path)
+        if (c != '/' || out.empty() || out.back() != '/')
+            out += c;
+    return out;
+}
+
+// A download URL that may be handed to a player: plain absolute http(s), nothing that could break
+// the header, and never one that carries the bearer marker (the access token would follow it).
+bool passable(const std::string &url)
+{
+    bool ok = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+    for (unsigned char c : url)
+        ok = ok && c > 0x20 && c < 0x7F;
+    return ok && url.find("TROVIK-BEARER") == std::string::npos;
+}
+
+} // namespace
+
+ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders,
+                         HostCheck hosts)
+    : opts_(opts), base_(std::move(base)), drive_(drive), folders_(folders), hosts_(std::move(hosts)),
+      urls_(drive, std::chrono::seconds(opts.cache_seconds)), webdav_(folders, "")
+{
+    reader_.net = &drive.net();
+    reader_.buffer_limit = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
+}
+
+HttpResponse ServeRouter::handle(const HttpRequest &req)
+{
+    HttpResponse res = route(req);
+    bool cache_control = false;
+    for (const auto &[name, value] : res.headers)
+        cache_control = cache_control || name == "Cache-Control";
+    if (!cache_control)
+        res.headers.emplace_back("Cache-Control", "no-store");
+    res.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return res;
+}
+
+HttpResponse ServeRouter::route(const HttpRequest &req)
+{
+    HostCheck::Verdict host = hosts_.check(req);
+    if (host.status)
+        return error_response(host.status, host.why);
+    bool get = req.method == "GET" || req.method == "HEAD";
+    if (req.path == "/favicon.ico" || req.path.rfind("/.trovik/", 0) == 0) {
+        HttpResponse asset;
+        if (!get)
+            return error_response(405, "only GET and HEAD");
+        return asset_response(req, asset) ? asset : error_response(404, "no such asset");
+    }
+    // WebDAV clients name folders with a trailing solidus; the drive-path test takes them without.
+    bool dav = opts_.webdav && webdav_.handles(req.method);
+    std::string asked = req.path;
+    while (dav && asked.size() > 1 && asked.back() == '/')
+        asked.pop_back();
+    if (!drive_path_ok(asked))
+        return error_response(400, "not a valid drive path");
+    std::string path = without_empty_segments(asked);
+    std::string drive = drive_of(path);
+    if (!drive_path_ok(drive))
+        return error_response(400, "not a valid drive path");
+    if (dav)
+        return webdav_.handle(req, drive);
+    if (!get) {
+        HttpResponse r = error_response(405, "only GET and HEAD");
+        r.headers.emplace_back("Allow", "GET, HEAD");
+        return r;
+    }
+    if (!req.body.empty() || req.header("transfer-encoding"))
+        return error_response(400, "a request body is not accepted");
+    if (path == "/")
+        return folder_answer(req, path, drive, host.origin);
+    FolderCache::Lookup found = folders_.entry(drive);
+    if (!found.found)
+        return found.failure.status != ZOREL_OK ? failure(found.failure) : error_response(404, "no such file or folder");
+    if (found.item.dir)
+        return folder_answer(req, path, drive, host.origin);
+    return file_answer(req, drive, found.item);
+}
+
+HttpResponse ServeRouter::folder_answer(const HttpRequest &req, const std::string &path, const std::string &drive,
+                                        const std::string &origin)
+{
+    FolderCache::Listing listing = folders_.folder(drive);
+    if (!listing.folder)
+        return failure(listing.failure);
+    if (has_query_key(req.query, "m3u"))
+        return m3u_playlist(path, *listing.folder, origin, opts_.all_files);
+    return folder_page(req, *listing.folder, path);
+}
+
+HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
+{
+    if (has_query_key(req.query, "play")) {
+        FolderCache::Listing parent = folders_.folder(split_parent(drive).first);
+        if (!parent.folder)
+            return failure(parent.failure);
+        return player_page(req, *parent.folder, item, req.path);
+    }
+    if (!opts_.redirect)
+        return stream_file(req, drive, item);
+    return redirect_to_download(drive);
+}
+
+HttpResponse ServeRouter::stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item)
+{
+    return file_response(req, drive, item, urls_, reader_);
+}
+
+HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
+{
+    ByteSource source;
+    Answer a;
+    if (!urls_.resolve(drive, false, source, a))
+        return failure(a);
+    if (!passable(source.url))
+        return error_response(502, "the library handed out a download URL that cannot be passed on");
+    HttpResponse r;
+    r.status = 302;
+    r.headers.emplace_back("Location", source.url);
+    return r;
+}
+
+HttpResponse ServeRouter::failure(const Answer &a) const
+{
+    // The short sentence a command prints; the library's full message only with --verbose.
+    HttpResponse r = error_response(http_status_of(a.status), drive_.mask(failure_text("", a, opts_.verbose)));
+    if (a.status == ZOREL_E_RATE)
+        r.headers.emplace_back("Retry-After", "5");
+    return r;
+}
+
+std::string ServeRouter::drive_of(const std::string &path) const
+{
+    if (base_ == "/")
+        return path;
+    return path == "/" ? base_ : base_ + path;
+}
+
+} // namespace trovik

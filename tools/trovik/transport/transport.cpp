@@ -1,0 +1,510 @@
+#include "transport/transport.h"
+
+#include "base/json_util.h"
+#include "base/net_text.h"
+#include "base/secrets.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+namespace trovik {
+
+namespace {
+
+// The process-wide share: connections, DNS answers and TLS sessions, each behind its own lock.
+struct Share {
+    CURLSH *sh = nullptr;
+    std::mutex locks[CURL_LOCK_DATA_LAST];
+
+    static void lock(CURL *, curl_lock_data d, curl_lock_access, void *ud)
+    {
+        static_cast<Share *>(ud)->locks[d].lock();
+    }
+    static void unlock(CURL *, curl_lock_data d, void *ud) { static_cast<Share *>(ud)->locks[d].unlock(); }
+
+    Share()
+    {
+        sh = curl_share_init();
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, &Share::lock);
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, &Share::unlock);
+        curl_share_setopt(sh, CURLSHOPT_USERDATA, this);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+};
+
+Share &share()
+{
+    static Share *s = new Share; // lives as long as the process: handles may outlive statics
+    return *s;
+}
+
+// One easy handle per thread for the library's requests, reused so its settings stay put.
+struct EasyHandle {
+    CURL *h = nullptr;
+    ~EasyHandle()
+    {
+        if (h)
+            curl_easy_cleanup(h);
+    }
+    CURL *fresh()
+    {
+        if (!h)
+            h = curl_easy_init();
+        else
+            curl_easy_reset(h);
+        return h;
+    }
+};
+thread_local EasyHandle t_easy;
+
+struct Sink {
+    std::string *body;
+    std::map<std::string, std::string> *headers;
+    size_t cap;
+    bool too_big = false;
+};
+
+size_t on_body(char *p, size_t size, size_t n, void *ud)
+{
+    auto *s = static_cast<Sink *>(ud);
+    size_t len = size * n;
+    if (s->body->size() + len > s->cap) {
+        s->too_big = true;
+        return 0;
+    }
+    s->body->append(p, len);
+    return len;
+}
+
+size_t on_header(char *p, size_t size, size_t n, void *ud)
+{
+    auto *s = static_cast<Sink *>(ud);
+    size_t len = size * n;
+    std::string line(p, len);
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n'))
+        line.pop_back();
+    if (line.rfind("HTTP/", 0) == 0) {
+        s->headers->clear(); // a new answer (after an interim 1xx) starts its own header block
+        return len;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string::npos)
+        return len;
+    std::string name = line.substr(0, colon);
+    for (char &c : name)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    size_t v = colon + 1;
+    while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
+        v++;
+    (*s->headers)[name] = line.substr(v);
+    return len;
+}
+
+bool has_control(const std::string &s)
+{
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F)
+            return true;
+    return false;
+}
+
+char *heap_copy(const std::string &s)
+{
+    char *p = static_cast<char *>(std::malloc(s.size() + 1));
+    if (p) {
+        std::memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+    }
+    return p;
+}
+
+// Hands an exchange to the library in the record's terms.
+int deliver(const Exchange &ex, char **b, long *code, char **e)
+{
+    if (!ex.answered) {
+        if (e)
+            *e = heap_copy(ex.error);
+        return -1;
+    }
+    char *body = heap_copy(ex.body);
+    if (!body) {
+        if (e)
+            *e = heap_copy("transport: out of memory");
+        return -1;
+    }
+    if (b)
+        *b = body;
+    else
+        std::free(body);
+    if (code)
+        *code = ex.status;
+    return 0;
+}
+
+// The policy every request of the host follows, JSON and bytes alike.
+bool apply_policy(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err)
+{
+    UrlParts u;
+    if (!parse_url(url, u)) {
+        err = "transport: the URL does not parse (or carries user-info)";
+        return false;
+    }
+    bool loopback = is_loopback_host(u.host);
+    if (u.scheme != "https" && !loopback) {
+        err = "transport: refusing " + u.scheme + " to " + u.host + " (only HTTPS, or plain HTTP to loopback)";
+        return false;
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_SHARE, share().sh);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Loopback traffic never goes through a proxy: a proxy would see plain-HTTP tokens.
+    if (loopback)
+        curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
+    curl_easy_setopt(h, CURLOPT_TCP_NODELAY, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, opts.connect_timeout_ms);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, opts.user_agent.c_str());
+    return true;
+}
+
+// "...children?$top=200..." with the first $top value replaced.
+std::string with_top(const std::string &url, int top)
+{
+    size_t q = url.find('?');
+    if (q == std::string::npos || url.find("/children", 0) > q)
+        return url;
+    for (size_t p = url.find("$top=", q); p != std::string::npos; p = url.find("$top=", p + 1)) {
+        char before = url[p - 1];
+        if (before != '?' && before != '&')
+            continue;
+        size_t v = p + 5, end = url.find('&', v);
+        if (end == std::string::npos)
+            end = url.size();
+        return url.substr(0, v) + std::to_string(top) + url.substr(end);
+    }
+    return url;
+}
+
+} // namespace
+
+void transport_global_init()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        share();
+    });
+}
+
+bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err)
+{
+    if (!apply_policy(h, url, opts, err))
+        return false;
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, nullptr); // byte ranges are of the file itself
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, opts.low_speed_time_s);
+    return true;
+}
+
+void split_bearer(const std::string &in, std::string &url, std::string &token)
+{
+    size_t pos = in.find(AMBRELIX_BEARER_MARKER);
+    if (pos == std::string::npos) {
+        url = in;
+        token.clear();
+        return;
+    }
+    url = in.substr(0, pos);
+    token = in.substr(pos + AMBRELIX_BEARER_MARKER_LEN);
+}
+
+long retry_after_seconds(const std::string &value)
+{
+    size_t a = value.find_first_not_of(" \t");
+    if (a == std::string::npos)
+        return -1;
+    size_t z = value.find_last_not_of(" \t");
+    std::string v = value.substr(a, z - a + 1);
+    bool digits = !v.empty();
+    for (unsigned char c : v)
+        digits = digits && std::isdigit(c);
+    if (digits)
+        return v.size() > 9 ? -1 : std::strtol(v.c_str(), nullptr, 10);
+    time_t when = curl_getdate(v.c_str(), nullptr);
+    if (when == -1)
+        return -1;
+    long wait = static_cast<long>(when - std::time(nullptr));
+    return wait < 0 ? 0 : wait;
+}
+
+// The decoded value of body's first field name, and where its encoded text lies ({npos, 0} when
+// there is none).
+static std::pair<size_t, size_t> form_value(const std::string &body, const std::string &name, std::string &value)
+{
+    size_t pos = 0;
+    while (pos <= body.size()) {
+        size_t end = body.find('&', pos);
+        if (end == std::string::npos)
+            end = body.size();
+        std::string pair = body.substr(pos, end - pos);
+        size_t eq = pair.find('=');
+        std::string key;
+        if (eq != std::string::npos && percent_decode(pair.substr(0, eq), true, key) && key == name &&
+            percent_decode(pair.substr(eq + 1), true, value))
+            return {pos + eq + 1, end - pos - eq - 1};
+        pos = end + 1;
+    }
+    value.clear();
+    return {std::string::npos, 0};
+}
+
+std::string form_field(const std::string &body, const std::string &name)
+{
+    std::string value;
+    form_value(body, name, value);
+    return value;
+}
+
+Transport::Transport(TransportOptions opts) : opts_(std::move(opts))
+{
+    transport_global_init();
+    io_.ctx = this;
+    io_.http_get = &Transport::c_get;
+    io_.http_post = &Transport::c_post;
+    io_.free_buf = &Transport::c_free;
+}
+
+bool Transport::rewrite(const std::string &url, std::string &out, std::string &err) const
+{
+    UrlParts u;
+    if (!parse_url(url, u)) {
+        err = "transport: the URL does not parse (or carries user-info)";
+        return false;
+    }
+    bool same_host = false;
+    for (const Rewrite &r : opts_.rewrites) {
+        UrlParts from;
+        if (!parse_url(r.from, from) || u.scheme != from.scheme || u.host != from.host || u.port != from.port)
+            continue;
+        same_host = true;
+        std::string prefix = from.path == "/" ? "" : from.path;
+        bool inside = u.path.compare(0, prefix.size(), prefix) == 0 &&
+                      (u.path.size() == prefix.size() || u.path[prefix.size()] == '/');
+        if (inside) {
+            out = r.to + u.path.substr(prefix.size()) + (u.query.empty() ? "" : "?" + u.query);
+            return true;
+        }
+    }
+    if (same_host) {
+        err = "transport: refusing a URL on " + u.host + " outside the prefixes sent elsewhere";
+        return false;
+    }
+    out = url;
+    return true;
+}
+
+Exchange Transport::perform(const std::string &url, const std::string *body, const std::vector<std::string> &headers)
+{
+    Exchange ex;
+    CURL *h = t_easy.fresh();
+    if (!h) {
+        ex.error = "transport: curl_easy_init failed";
+        return ex;
+    }
+    if (!apply_policy(h, url, opts_, ex.error))
+        return ex;
+    Sink sink{&ex.body, &ex.headers, opts_.max_answer_bytes};
+    char errbuf[CURL_ERROR_SIZE] = "";
+    curl_slist *list = nullptr;
+    for (const std::string &line : headers)
+        list = curl_slist_append(list, line.c_str());
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts_.timeout_ms);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, list);
+    if (body) {
+        curl_easy_setopt(h, CURLOPT_POST, 1L);
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->c_str());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    }
+    CURLcode rc = curl_easy_perform(h);
+    // The header list held the bearer credential: it is freed right away and the handle forgets it.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_slist_free_all(list);
+    if (rc == CURLE_OK) {
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.status);
+        ex.answered = true;
+    } else if (sink.too_big) {
+        ex.error = "transport: the answer is larger than " + std::to_string(opts_.max_answer_bytes >> 20) +
+                   " MiB; refused";
+    } else {
+        ex.error = std::string("transport: ") + (errbuf[0] ? errbuf : curl_easy_strerror(rc));
+    }
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (!ex.answered)
+        ex.body.clear();
+    return ex;
+}
+
+Exchange Transport::request(const std::string &url, const std::string *body, const std::vector<std::string> &headers)
+{
+    std::string target;
+    Exchange refused;
+    if (!rewrite(url, target, refused.error))
+        return refused;
+    for (int attempt = 0;; ++attempt) {
+        Exchange ex = perform(target, body, headers);
+        ex.retries = attempt;
+        if (ex.answered && (ex.status == 429 || ex.status == 503) && attempt < opts_.max_retries) {
+            auto it = ex.headers.find("retry-after");
+            long wait = it == ex.headers.end() ? -1 : retry_after_seconds(it->second);
+            if (wait >= 0 && wait <= opts_.max_retry_wait_s) {
+                retries++;
+                std::this_thread::sleep_for(std::chrono::seconds(wait));
+                continue;
+            }
+        }
+        return ex;
+    }
+}
+
+// A refresh-token grant passes the gate: the account's lock is held across it and its write-back.
+Exchange Transport::grant(const std::string &url, const std::string &body, const std::vector<std::string> &headers)
+{
+    std::string presented = form_field(body, "refresh_token");
+    if (!gate || presented.empty())
+        return request(url, &body, headers);
+    Exchange ex;
+    std::string sent = presented;
+    if (!gate->enter(sent, ex.error))
+        return ex;
+    // The gate hands over the settings file's token when another process rotated it meanwhile.
+    std::string form = body;
+    if (sent != presented) {
+        auto [at, length] = form_value(body, "refresh_token", presented);
+        form.replace(at, length, percent_encode(sent));
+    }
+    ex = request(url, &form, headers);
+    std::string rotated;
+    if (ex.answered && ex.status == 200) {
+        JsonDoc doc(ex.body);
+        rotated = json_str(doc.root(), "refresh_token").value_or("");
+        secrets().add(rotated);
+        secrets().add(json_str(doc.root(), "access_token").value_or(""));
+    }
+    gate->leave(sent, rotated);
+    return ex;
+}
+
+std::string Transport::first_page(const std::string &url) const
+{
+    if (opts_.page_size <= 0 || url.find("$skiptoken") != std::string::npos)
+        return url;
+    return with_top(url, opts_.page_size);
+}
+
+void Transport::count_page(const std::string &url, const Exchange &ex)
+{
+    if (!on_children_page || !ex.answered || ex.status != 200 || url.find("/children") == std::string::npos)
+        return;
+    JsonDoc doc(ex.body);
+    yyjson_val *value = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "value") : nullptr;
+    if (yyjson_is_arr(value)) {
+        std::lock_guard<std::mutex> g(observer_lock_);
+        on_children_page(yyjson_arr_size(value));
+    }
+}
+
+Exchange Transport::get(const std::string &url, const std::vector<std::string> &headers)
+{
+    gets++;
+    return request(url, nullptr, headers);
+}
+
+Exchange Transport::post(const std::string &url, const std::string &body, const std::string &content_type)
+{
+    posts++;
+    std::vector<std::string> headers{"Accept: application/json", "Expect:"};
+    if (!content_type.empty())
+        headers.push_back("Content-Type: " + content_type);
+    if (form_field(body, "grant_type") == "refresh_token")
+        return grant(url, body, headers);
+    return request(url, &body, headers);
+}
+
+int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
+{
+    try {
+        auto *t = static_cast<Transport *>(ctx);
+        if (!t || !url) {
+            if (e)
+                *e = heap_copy("transport: no URL");
+            return -1;
+        }
+        std::string target, token;
+        split_bearer(url, target, token);
+        std::vector<std::string> headers{"Accept: application/json"};
+        if (!token.empty()) {
+            if (has_control(token)) {
+                if (e)
+                    *e = heap_copy("transport: the access token holds a control character");
+                return -1;
+            }
+            secrets().add(token);
+            headers.push_back("Authorization: Bearer " + token);
+        }
+        target = t->first_page(target);
+        Exchange ex = t->get(target, headers);
+        t->count_page(target, ex);
+        return deliver(ex, b, code, e);
+    } catch (...) {
+        if (e)
+            *e = heap_copy("transport: out of memory");
+        return -1;
+    }
+}
+
+int Transport::c_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
+                      char **e)
+{
+    try {
+        auto *t = static_cast<Transport *>(ctx);
+        if (!t || !url) {
+            if (e)
+                *e = heap_copy("transport: no URL");
+            return -1;
+        }
+        Exchange ex = t->post(url, body ? body : "", ct ? ct : "");
+        return deliver(ex, b, code, e);
+    } catch (...) {
+        if (e)
+            *e = heap_copy("transport: out of memory");
+        return -1;
+    }
+}
+
+void Transport::c_free(void *, void *p)
+{
+    std::free(p);
+}
+
+} // namespace trovik
