@@ -20,7 +20,6 @@ import time
 import urllib.parse
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 @case
@@ -116,7 +115,7 @@ def tree_interrupted(tmp):
     with Emulator(tmp, root, faults=["slow:delay=0.2,count=1000"]) as emu:
         out_path = os.path.join(tmp, "tree.txt")
         with open(out_path, "wb") as out:
-            p = subprocess.Popen([_common.TROVIK, "--settings", emu.settings] + endpoints(emu) +
+            p = subprocess.Popen([trovik_path(), "--settings", emu.settings] + endpoints(emu) +
                                  ["tree", "--jobs", "1", "--quiet"], stdout=out, stderr=subprocess.PIPE)
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and os.path.getsize(out_path) < 300:
@@ -248,7 +247,7 @@ def loopback_never_through_a_proxy(tmp):
 @case
 def no_core_dumps(tmp):
     """A running trovik has a core-file limit of 0 and is not dumpable."""
-    p = subprocess.Popen([_common.TROVIK, "--settings", os.path.join(tmp, "s.json"), "login", "--client-id",
+    p = subprocess.Popen([trovik_path(), "--settings", os.path.join(tmp, "s.json"), "login", "--client-id",
                           "x", "--wait", "20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=dict(os.environ, TROVIK_CLIENT_SECRET="not-a-real-one"))
     try:
