@@ -2,27 +2,33 @@
 case runner. A suite defines its cases with @case and ends with sys.exit(main(__doc__))."""
 
 import argparse
-import http.client
 import json
 import os
-import queue
 import select
 import shutil
 import socket
-import stat
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import traceback
 import urllib.error
 import urllib.parse
 import urllib.request
 import wave
 
-TROVIK = EMULATOR = None
+_TROVIK = _EMULATOR = None  # the binaries under test, set by main() from --trovik and --emulator
 CASES = {}
+
+
+def trovik_path():
+    """The trovik binary under test. A function, since main() names it after the suite's star import."""
+    return _TROVIK
+
+
+def emulator_path():
+    """The Graph emulator's script under test, named by main() like trovik_path()."""
+    return _EMULATOR
 
 
 def case(fn):
@@ -84,7 +90,7 @@ class Emulator:
                    "--refresh-token", account["refresh_token"]]
         else:
             own = ["--write-settings", self.settings, "--runtime-type", runtime]
-        cmd = [sys.executable, EMULATOR, "--root", root, "--port", str(port)] + own + \
+        cmd = [sys.executable, _EMULATOR, "--root", root, "--port", str(port)] + own + \
             [a for f in faults for a in ("--fault", f)] + list(extra)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready, _, _ = select.select([self.proc.stdout], [], [], 15)
@@ -142,7 +148,7 @@ def endpoints(emu):
 def trovik(emu, *args, settings=None, env=None, env_extra=None, timeout=90):
     """Runs the host against emu with its settings file (settings= another one, or env= the environment
     naming it; env_extra= more environment) for at most timeout seconds; returns (rc, stdout, stderr)."""
-    cmd = [TROVIK]
+    cmd = [_TROVIK]
     if emu is not None:
         cmd += ([] if env else ["--settings", settings or emu.settings]) + endpoints(emu)
     elif settings:
@@ -188,7 +194,7 @@ class Serve:
     stopped cleanly."""
 
     def __init__(self, emu, *args, listen="127.0.0.1:0"):
-        cmd = [TROVIK, "--settings", emu.settings] + endpoints(emu) + ["serve", "--listen", listen] + list(args)
+        cmd = [_TROVIK, "--settings", emu.settings] + endpoints(emu) + ["serve", "--listen", listen] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                      text=True)
         self.err = []
@@ -298,7 +304,7 @@ def no_leaks(emu, texts):
 # ---- runner ---------------------------------------------------------------------------------------
 
 def main(doc):
-    global TROVIK, EMULATOR
+    global _TROVIK, _EMULATOR
     p = argparse.ArgumentParser(description=doc, formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("--trovik")
     p.add_argument("--emulator")
@@ -309,9 +315,9 @@ def main(doc):
     if a.list:
         print(";".join(CASES))
         return 0
-    TROVIK, EMULATOR = a.trovik, a.emulator
+    _TROVIK, _EMULATOR = a.trovik, a.emulator
     names = list(CASES) if a.all else a.cases
-    if not (TROVIK and EMULATOR and names) or any(n not in CASES for n in names):
+    if not (_TROVIK and _EMULATOR and names) or any(n not in CASES for n in names):
         p.error("give --trovik, --emulator and known cases: " + ", ".join(CASES))
     passed = failed = skipped = 0
     for name in names:

@@ -18,7 +18,6 @@ import threading
 import time
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 def load_settings(path):
@@ -137,7 +136,7 @@ def killed_writer(tmp):
             rounds += 1
             before = load_settings(settings)
             grants_before = emu.state()["grants"]["refresh_token"]
-            victim = subprocess.Popen([_common.TROVIK, "--settings", settings] + endpoints(emu) + ["ls", "/Music"],
+            victim = subprocess.Popen([trovik_path(), "--settings", settings] + endpoints(emu) + ["ls", "/Music"],
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL)
             if rounds % 4 == 0:
                 check(victim.wait(60) == 0, "round %d: ls failed" % rounds)

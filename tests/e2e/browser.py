@@ -22,11 +22,10 @@ import time
 import urllib.parse
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 def artefacts():
-    return os.path.join(os.path.dirname(os.path.abspath(_common.TROVIK)), "browser-artefacts")
+    return os.path.join(os.path.dirname(os.path.abspath(trovik_path())), "browser-artefacts")
 
 
 def wait_for(probe, what, timeout=15, every=0.05):

@@ -8,19 +8,17 @@ emulator over loopback HTTP. Each case starts its own emulator on a free port an
 
 import json
 import os
+import queue
 import shutil
-import socket
 import stat
 import subprocess
 import sys
 import threading
-import time
 import urllib.error
 import urllib.parse
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 # ---- cases ----------------------------------------------------------------------------------------
@@ -252,7 +250,7 @@ def login(tmp):
         with open(secret_file, "w") as f:
             f.write(emu.account["ClientSecret"] + "\n")
         target = os.path.join(tmp, "new", "settings.json")
-        cmd = [_common.TROVIK, "--settings", target] + endpoints(emu) + [
+        cmd = [trovik_path(), "--settings", target] + endpoints(emu) + [
             "login", "--client-id", emu.account["ClientId"], "--client-secret-file", secret_file, "--wait", "30"]
         proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                 text=True)

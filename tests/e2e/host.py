@@ -20,7 +20,6 @@ import time
 import urllib.parse
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 @case
@@ -56,8 +55,8 @@ def paths_ids_and_files(tmp):
 
 @case
 def help_and_usage(tmp):
-    """Each command's help shows its own usage and options and points at trovik --help; the README's
-    tables of commands and options are the ones the command line is made from."""
+    """Each command's help shows its own usage and options and points at trovik --help; the tables
+    of commands and options in docs/commands.md are the ones the command line is made from."""
     rc, out, _ = trovik(None, "--help")
     check(rc == 0 and "--settings" in out and "Exit codes" in out and "mount" in out, "trovik --help", out)
     for name, own in (("ls", "--id"), ("tree", "--jobs"), ("stream", "--range"), ("serve", "--listen"),
@@ -71,11 +70,21 @@ def help_and_usage(tmp):
                              (["tree", "--jobs", "0"], 2, "--jobs")):
         rc, out, err = trovik(None, *args)
         check(rc == code and text in err, "trovik %s: rc %d" % (" ".join(args), rc), err)
-    readme = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "README.md")
     rc, reference, _ = trovik(None, "--markdown-reference")
-    with open(readme, encoding="utf-8") as f:
-        check(rc == 0 and reference.strip() in f.read(), "the README's command tables are not the current ones",
-              reference)
+    written = generated_block(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs",
+                                           "commands.md"))
+    check(rc == 0 and written == reference.strip(), "docs/commands.md's command tables are not the current ones",
+          reference)
+
+
+def generated_block(path):
+    """The text between the markers around what trovik --markdown-reference wrote into the file at path."""
+    with open(path, encoding="utf-8") as f:
+        text = f.read()
+    begin, end = "<!-- generated: trovik --markdown-reference -->", "<!-- end of generated text -->"
+    check(text.count(begin) == 1 and text.count(end) == 1 and text.index(begin) < text.index(end),
+          "%s has no single generated block" % path)
+    return text[text.index(begin) + len(begin):text.index(end)].strip()
 
 
 @case
@@ -116,7 +125,7 @@ def tree_interrupted(tmp):
     with Emulator(tmp, root, faults=["slow:delay=0.2,count=1000"]) as emu:
         out_path = os.path.join(tmp, "tree.txt")
         with open(out_path, "wb") as out:
-            p = subprocess.Popen([_common.TROVIK, "--settings", emu.settings] + endpoints(emu) +
+            p = subprocess.Popen([trovik_path(), "--settings", emu.settings] + endpoints(emu) +
                                  ["tree", "--jobs", "1", "--quiet"], stdout=out, stderr=subprocess.PIPE)
             deadline = time.monotonic() + 20
             while time.monotonic() < deadline and os.path.getsize(out_path) < 300:
@@ -248,7 +257,7 @@ def loopback_never_through_a_proxy(tmp):
 @case
 def no_core_dumps(tmp):
     """A running trovik has a core-file limit of 0 and is not dumpable."""
-    p = subprocess.Popen([_common.TROVIK, "--settings", os.path.join(tmp, "s.json"), "login", "--client-id",
+    p = subprocess.Popen([trovik_path(), "--settings", os.path.join(tmp, "s.json"), "login", "--client-id",
                           "x", "--wait", "20"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=dict(os.environ, TROVIK_CLIENT_SECRET="not-a-real-one"))
     try:

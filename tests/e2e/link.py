@@ -15,6 +15,7 @@ import hashlib
 import http.server
 import json
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -22,7 +23,6 @@ import time
 sys.dont_write_bytecode = True
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from _common import *  # noqa: E402,F401,F403
-import _common  # noqa: E402
 
 MIB = 1 << 20
 CAP_MIB = 64  # the transport's cap on a JSON answer
@@ -35,7 +35,7 @@ FILE_SIZE = 100_000
 def run_trovik(args, timeout=90):
     """trovik with args; (rc, stderr text, seconds taken)."""
     began = time.monotonic()
-    p = subprocess.run([_common.TROVIK] + args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    p = subprocess.run([trovik_path()] + args, capture_output=True, timeout=timeout, stdin=subprocess.DEVNULL)
     return p.returncode, p.stderr.decode("utf-8", "replace"), time.monotonic() - began
 
 

@@ -25,7 +25,6 @@ import urllib.parse
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 def s256(verifier):
@@ -82,7 +81,7 @@ class Login:
         with open(self.secret_file, "w") as f:
             f.write("the-client-secret\n")
         self.target = os.path.join(tmp, "new", "settings.json")
-        cmd = [_common.TROVIK, "--settings", self.target, "--token-url", endpoint.url, "login", "--client-id", "cid",
+        cmd = [trovik_path(), "--settings", self.target, "--token-url", endpoint.url, "login", "--client-id", "cid",
                "--client-secret-file", self.secret_file, "--wait", "30"] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                      text=True)

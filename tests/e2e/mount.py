@@ -22,7 +22,6 @@ import time
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 BIG = 64 << 20  # the random-data file of the range and fault cases
 
@@ -109,7 +108,7 @@ class Mount:
 
     def __init__(self, tmp, emu, *args, folder=None, point=None):
         self.point = point or tempfile.mkdtemp(prefix="mnt-", dir=tmp)
-        cmd = [_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + ["mount"] + list(args)
+        cmd = [trovik_path(), "--settings", emu.settings] + endpoints(emu) + ["mount"] + list(args)
         cmd += ([folder] if folder else []) + [self.point]
         self.proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                      stderr=subprocess.PIPE, text=True)
@@ -503,7 +502,7 @@ def cmdline(pid):
 
 
 def trovik_argv(emu, *args):
-    return [_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + list(args)
+    return [trovik_path(), "--settings", emu.settings] + endpoints(emu) + list(args)
 
 
 if __name__ == "__main__":

@@ -28,7 +28,6 @@ import sys
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 NAMES = ("graph.microsoft.com", "login.microsoftonline.com")
 DRIVE_ID = "4e1a5c0ffee0b1a5"
@@ -113,8 +112,8 @@ def in_namespaces(fn):
         if cmd is None:
             raise Skip(why)
         sys.stdout.flush()
-        inner = [sys.executable, os.path.abspath(__file__), "--trovik", _common.TROVIK,
-                 "--emulator", _common.EMULATOR, fn.__name__]
+        inner = [sys.executable, os.path.abspath(__file__), "--trovik", trovik_path(),
+                 "--emulator", emulator_path(), fn.__name__]
         rc = subprocess.run(cmd + inner, stdin=subprocess.DEVNULL, timeout=600,
                             env=dict(os.environ, **{INSIDE: "1"})).returncode
         check(rc == 0, "%s failed in its namespaces (exit %d)" % (fn.__name__, rc))
@@ -333,12 +332,12 @@ def trovik_builtin_root(tmp, certs):
     """trovik with no --graph-root and no --token-url reaches the emulator through the real names
     over TLS: validate, tree --json (names, kinds, sizes, folder sizes and times to the millisecond),
     stream with a range; no leaks."""
-    check(os.path.exists(_common.TROVIK), "no trovik binary at " + _common.TROVIK)
+    check(os.path.exists(trovik_path()), "no trovik binary at " + trovik_path())
     root = os.path.join(tmp, "drive")
     tree = make_tree(root)
     env = client_env(tmp)
     with TlsEmulator(tmp, root, certs) as emu:
-        run_trovik = lambda *args: run([_common.TROVIK, "--settings", emu.settings] + list(args), env=env)
+        run_trovik = lambda *args: run([trovik_path(), "--settings", emu.settings] + list(args), env=env)
         p = run_trovik("validate")
         check(p.returncode == 0, "validate exited %d" % p.returncode, p.stderr.decode(errors="replace"))
         p = run_trovik("tree", "--json")

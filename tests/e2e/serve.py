@@ -20,7 +20,6 @@ import urllib.parse
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 
 def playlist_urls(body):

@@ -23,7 +23,6 @@ import time
 import urllib.request
 
 from _common import *  # noqa: F401,F403
-import _common
 
 MIB = 1 << 20
 ACCESS_TOKEN = re.compile(r"EwA[A-Za-z0-9_-]{20,}")  # the emulator's access tokens
@@ -503,7 +502,7 @@ def trovik_peak(emu, tmp, *args):
     from /proc every 10 ms while it runs. (wait4's ru_maxrss would count the forked Python too.)"""
     out_path, err_path = os.path.join(tmp, "trovik.out"), os.path.join(tmp, "trovik.err")
     with open(out_path, "wb") as out, open(err_path, "wb") as err:
-        p = subprocess.Popen([_common.TROVIK, "--settings", emu.settings] + endpoints(emu) + list(args),
+        p = subprocess.Popen([trovik_path(), "--settings", emu.settings] + endpoints(emu) + list(args),
                              stdout=out, stderr=err, stdin=subprocess.DEVNULL)
     peak, deadline = 0, time.monotonic() + 50
     while p.poll() is None:
