@@ -6,11 +6,24 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "trovik_internal.h"
+
+// The targets run on a clock that stands still. The library judges a cached token's lifetime in whole
+// seconds of time(), and a second that ticked over between two operations of one input would make what a
+// run explores depend on the machine's speed. (Each target is one source file, so this is defined once.)
+extern "C" time_t time(time_t *out) noexcept
+{
+    const time_t fixed = 1767225600; // 2026-01-01T00:00:00Z
+    if (out)
+        *out = fixed;
+    return fixed;
+}
 
 #define FUZZ_CHECK(cond, what)                                                                               \
     do {                                                                                                     \
@@ -42,6 +55,34 @@ inline std::string fuzz_json_str_member(const std::string &s, const char *key)
     std::string out = yyjson_is_str(v) ? std::string(yyjson_get_str(v), yyjson_get_len(v)) : std::string("\x01");
     yyjson_doc_free(doc);
     return out;
+}
+
+// Whether a string of the JSON text, a key or a value, holds needle once decoded. Searching the raw text
+// instead would take an escape such as \u007f followed by "uzz-refresh-token" for "fuzz-refresh-token".
+// A text that does not parse is searched as it is.
+inline bool fuzz_json_val_mentions(yyjson_val *v, std::string_view needle)
+{
+    if (yyjson_is_str(v))
+        return std::string_view(yyjson_get_str(v), yyjson_get_len(v)).find(needle) != std::string_view::npos;
+    size_t i, n;
+    yyjson_val *key, *item;
+    if (yyjson_is_arr(v)) {
+        yyjson_arr_foreach(v, i, n, item) if (fuzz_json_val_mentions(item, needle)) return true;
+    } else if (yyjson_is_obj(v)) {
+        yyjson_obj_foreach(v, i, n, key, item) if (fuzz_json_val_mentions(key, needle) ||
+                                                   fuzz_json_val_mentions(item, needle)) return true;
+    }
+    return false;
+}
+
+inline bool fuzz_json_mentions(const std::string &s, std::string_view needle)
+{
+    yyjson_doc *doc = yyjson_read(s.data(), s.size(), 0);
+    if (!doc)
+        return s.find(needle) != std::string::npos;
+    bool found = fuzz_json_val_mentions(yyjson_doc_get_root(doc), needle);
+    yyjson_doc_free(doc);
+    return found;
 }
 
 // Well-formed UTF-8 by the byte ranges of the Unicode standard's table of well-formed sequences,

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(fuzz_json_str_member(text, "error") == trovik_last_error(), "envelope");
     }
     for (const char *secret : {"fuzz-client-secret", "fuzz-refresh-token", k_access})
-        FUZZ_CHECK(!strstr(out, secret) && !strstr(trovik_last_error(), secret), "no secret in the answer");
+        FUZZ_CHECK(!fuzz_json_mentions(text, secret) && !strstr(trovik_last_error(), secret), "no secret in the answer");
     // An item id is put into the URL as it is, so an entry can carry any text there, the marker included;
     // the token still goes only to the Graph service root, after the first marker.
     if (entry.find(k_access) == std::string::npos && entry.find(AMBRELIX_BEARER_MARKER) == std::string::npos)

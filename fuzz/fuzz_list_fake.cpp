@@ -43,8 +43,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (rc != ZOREL_OK && rc != ZOREL_E_BUFFER) {
             FUZZ_CHECK(fuzz_json_str_member(text, "error") == trovik_last_error(), "envelope holds the message");
             for (const char *secret : {"fuzz-client-secret", "fuzz-refresh-token", "fuzz-client-id"})
-                FUZZ_CHECK(!strstr(out, secret), "no secret in a failure");
-            FUZZ_CHECK(!good_grant || !strstr(out, "fuzz-access-token"), "no access token in a failure");
+                FUZZ_CHECK(!fuzz_json_mentions(text, secret), "no secret in a failure");
+            FUZZ_CHECK(!good_grant || !fuzz_json_mentions(text, "fuzz-access-token"), "no access token in a failure");
         }
         if (rc == ZOREL_OK && op == 0) {
             yyjson_doc *doc = yyjson_read(text.data(), text.size(), 0);

@@ -16,22 +16,30 @@ fuzz_targets() {
   fi
 }
 
-# Runs every target for the given seconds, $JOBS of them at once; new inputs go to the work corpus
-# (dir/corpus-work/<target>), findings to dir/findings/<target>. Fails when any target fails.
-fuzz_run() { # dir seconds [extra libFuzzer flags...]
-  local dir=$1 seconds=$2
-  shift 2
-  local extra="$*"
+# Runs every target with the given libFuzzer flags, $JOBS of them at once, from the committed seed
+# corpus (fuzz/corpus/<target>) and the work corpus (dir/corpus-work/<target>), where new inputs go;
+# findings go to dir/findings/<target>. Prints per target the units run, the inputs it added and the
+# coverage reached. A run bounded by -runs repeats exactly: the seeds are named in sorted order, the
+# corpus is never reloaded behind the fuzzer's back, and addresses are not randomised (the mutator
+# feeds compared values back into inputs, and pointers are compared too). Fails when any target fails.
+fuzz_run() { # dir [libFuzzer flags...]
+  local dir=$1
+  shift
+  local flags="$*"
   mkdir -p "$dir/corpus-work" "$dir/findings"
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   fuzz_targets | xargs -P "${JOBS:-2}" -I{} bash -c '
-    t={}; dir='"$dir"'; seconds='"$seconds"'
+    t={}; dir='"$dir"'
     mkdir -p "$dir/corpus-work/$t" "$dir/findings/$t"
-    cp -n fuzz/corpus/$t/* "$dir/corpus-work/$t/" 2>/dev/null || true
-    if "$dir/fuzz/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
-         -artifact_prefix="$dir/findings/$t/" '"$extra"' "$dir/corpus-work/$t" >"$dir/findings/$t.log" 2>&1; then
-      echo "fuzz $t: $(grep -m1 -o "stat::number_of_executed_units: *[0-9]*" "$dir/findings/$t.log" | grep -o "[0-9]*$") runs, clean"
+    log=$dir/findings/$t.log
+    printf "%s" "$(ls fuzz/corpus/$t | LC_ALL=C sort | sed "s|^|$PWD/fuzz/corpus/$t/|" | paste -sd,)" >"$dir/findings/$t.seeds"
+    if setarch "$(uname -m)" -R "$dir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 -reload=0 -print_final_stats=1 \
+         -artifact_prefix="$dir/findings/$t/" -seed_inputs=@"$dir/findings/$t.seeds" '"$flags"' \
+         "$dir/corpus-work/$t" >"$log" 2>&1; then
+      stat() { grep -m1 -o "stat::$1: *[0-9]*" "$log" | grep -o "[0-9]*$"; }
+      reached=$(grep -m1 -o "DONE *cov: [0-9]* ft: [0-9]*" "$log" | sed "s/DONE *//")
+      echo "fuzz $t: $(stat number_of_executed_units) runs, $(stat new_units_added) new inputs, $reached, clean"
     else
-      echo "fuzz $t: FAILED (log $dir/findings/$t.log)"; tail -40 "$dir/findings/$t.log"; exit 255
+      echo "fuzz $t: FAILED (log $log)"; tail -40 "$log"; exit 255
     fi'
 }
