@@ -12,6 +12,7 @@ namespace {
 // after this many seconds.
 constexpr const char *kRetryAfterSeconds = "5";
 
+// One status as each face tells it.
 struct Faces {
     int status;
     int exit_code;
@@ -20,9 +21,10 @@ struct Faces {
 };
 
 // The HTTP statuses: a missing entry is 404; throttling is 503 with a wait; the host's own settings
-// rejected by the library (and an answer past the host's own buffer) are the server's failure, 500,
-// since no service behind it was asked; whatever the service behind did (authentication, network,
-// an unreadable answer) is the gateway's 502.
+// rejected by the library (and an answer past the host's own buffer) are the server's own failure,
+// 500, since no service behind it was asked or at fault; whatever the service behind did
+// (authentication, network, an unreadable answer) is the gateway's 502. The mount tells a missing
+// entry and a refused account apart; the rest is an I/O error. ZOREL_OK has its exit code only.
 constexpr Faces kFaces[] = {
     {ZOREL_OK, 0, 200, 0},
     {ZOREL_E_CONFIG, 3, 500, EIO},

@@ -16,7 +16,7 @@ int exit_code_for(int status);
 
 // The HTTP status of a failed library call and the headers that go with it.
 struct HttpFailure {
-    int status = 502;
+    int status = 0;
     std::vector<std::pair<std::string, std::string>> headers; // Retry-After with every 429 and 503
 };
 HttpFailure http_failure_for(int status);
