@@ -23,6 +23,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import urllib.request
 
 from _common import *  # noqa: F401,F403
 
@@ -470,6 +471,62 @@ def hostile_bodies(tmp):
         check(peak1 - peak0 < 4096, "the XML bodies raised the server's peak memory", memory)
         check(peak2 - peak1 < 10 << 10, "a 10 MiB body was held whole", memory)
         check(peak3 - peak2 < 2048 and rss3 - rss2 < 2048, "each 10 MiB body leaves memory behind", memory)
+
+
+def replace_file(path, text):
+    """Puts text in the file at path as an editor saves it: a new file of mode 0600 renamed over it."""
+    with open(path + ".new", "w") as f:
+        f.write(text)
+    os.chmod(path + ".new", 0o600)
+    os.replace(path + ".new", path)
+
+
+@case
+def failures_answer_alike(tmp):
+    """One failure answers one status with the same Retry-After through every face: a folder's page,
+    its playlist, a PROPFIND of it, and a GET of a file (which is what a WebDAV client's GET gets).
+    The folders' parent is listed beforehand, so each face asks Graph anew: a folder for its items,
+    the file for its download URL."""
+    rows = [
+        # what, the fault armed (None: settings the library rejects), status, Retry-After
+        ("Graph answers 503 without Retry-After", {"kind": "unavailable", "count": -1}, 502, None),
+        ("Graph answers 404", {"kind": "unavailable", "status": 404, "count": -1}, 404, None),
+        ("Graph throttles past the wait taken", {"kind": "throttle", "retry_after": 3600, "count": -1}, 503, "5"),
+        ("the settings are rejected", None, 500, None),
+    ]
+    root = os.path.join(tmp, "drive")
+    for i in range(len(rows)):
+        for face in ("page", "playlist", "dav"):
+            os.makedirs(os.path.join(root, "F%d" % i, face))
+        write_wav(os.path.join(root, "F%d" % i, "song.wav"))
+    with Emulator(tmp, root) as emu, DavServe(emu) as srv:
+        for i in range(len(rows)):
+            check(srv.raw("/F%d" % i)[0] == 200, "the page of /F%d" % i)
+        for i, (what, fault, code, wait) in enumerate(rows):
+            if fault:
+                emu.post("/_emulator/faults", fault)
+            else:
+                with open(emu.settings) as f:
+                    good = f.read()
+                replace_file(emu.settings, json.dumps(dict(json.loads(good), RuntimeType="NOT-A-DRIVE")))
+            answers = {
+                "page": srv.raw("/F%d/page" % i),
+                "playlist": srv.raw("/F%d/playlist?m3u" % i),
+                "PROPFIND": srv.raw("/F%d/dav/" % i, method="PROPFIND", headers=[("Depth", "1")]),
+                "file": srv.raw("/F%d/song.wav" % i),
+            }
+            if fault:
+                req = urllib.request.Request(emu.base + "/_emulator/faults", method="DELETE")
+                urllib.request.urlopen(req, timeout=10).close()
+            else:
+                replace_file(emu.settings, good)
+            for face, (status, headers, body) in answers.items():
+                got = (status, headers.get("retry-after"), headers.get("content-type"))
+                check(got == (code, wait, "text/plain; charset=utf-8"),
+                      "%s: the %s answered %d, Retry-After %s, Content-Type %s" % ((what, face) + got), body[:300])
+        with open(os.path.join(root, "F3", "song.wav"), "rb") as f:
+            check(srv.raw("/F3/song.wav")[::2] == (200, f.read()), "the good settings are taken again")
+        no_leaks(emu, ["".join(srv.err)])
 
 
 if __name__ == "__main__":

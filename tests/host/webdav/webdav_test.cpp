@@ -1,6 +1,8 @@
 // The WebDAV face against a fake drive behind a folder cache: methods, Depth, the three PROPFIND
 // forms, escaping of names and hrefs, hostile bodies, and drive failures. Answers are read back with
 // a namespace-aware XML parser, so every check also proves the document well-formed.
+#include "fake_drive.h"
+
 #include "base/net_text.h"
 #include "drive/item_facts.h"
 #include "webdav/webdav.h"
@@ -21,47 +23,7 @@ namespace {
 
 // ---- a drive of a few folders ---------------------------------------------------------------------
 
-std::string item_json(const ListedItem &e)
-{
-    return "{\"name\":" + json_quote(e.name) + ",\"path\":" + json_quote(e.path) + ",\"id\":" + json_quote(e.id) +
-           ",\"folder\":" + (e.dir ? "true" : "false") + ",\"size\":" + std::to_string(e.size) +
-           ",\"mtime_ms\":" + std::to_string(e.mtime_ms) + "}";
-}
-
-class FakeDrive : public Drive {
-public:
-    std::map<std::string, std::vector<ListedItem>> folders;
-    std::map<std::string, Answer> failures; // folder -> the answer its listing gives
-    std::atomic<int> lists{0};
-
-    void add(const std::string &parent, ListedItem e)
-    {
-        e.path = (parent == "/" ? "" : parent) + "/" + e.name;
-        if (e.dir)
-            folders[e.path];
-        folders[parent].push_back(std::move(e));
-    }
-
-    Answer list(const std::string &folder) override
-    {
-        lists++;
-        if (auto f = failures.find(folder); f != failures.end())
-            return f->second;
-        auto it = folders.find(folder);
-        if (it == folders.end())
-            return {ZOREL_E_NOTFOUND, "", "no folder " + folder};
-        std::string json = "{\"items\":[";
-        for (size_t i = 0; i < it->second.size(); i++)
-            json += (i ? "," : "") + item_json(it->second[i]);
-        return {ZOREL_OK, json + "]}", ""};
-    }
-    Answer stream_url(const std::string &) override { return {ZOREL_E_NOTSUPPORTED, "", "not here"}; }
-    std::string mask(std::string_view text) const override { return std::string(text); }
-    const TransportOptions &net() const override { return net_; }
-
-private:
-    TransportOptions net_;
-};
+using test::FakeDrive;
 
 constexpr int64_t kMtime = 784111777000; // Sun, 06 Nov 1994 08:49:37 GMT
 
@@ -409,11 +371,13 @@ TEST_F(WebDavTest, DriveFailuresMapToStatusesWithoutTheLibrarysMessage)
     drive.add("/", folder("Slow", "ID-SLOW"));
     drive.add("/", folder("Gone", "ID-GONE"));
     drive.failures["/Gone"] = {ZOREL_E_NOTFOUND, "", "gone"};
+    drive.add("/", folder("Unset", "ID-UNSET"));
+    drive.failures["/Unset"] = {ZOREL_E_CONFIG, "", "ClientSecret is required"};
     struct Case {
         const char *path, *depth;
         int status;
-    } cases[] = {{"/Music", "1", 502}, {"/Music", "0", 207}, {"/Slow", "1", 503}, {"/Gone", "1", 404},
-                 {"/Nope", "0", 404},  {"/Music/x", "0", 502}};
+    } cases[] = {{"/Music", "1", 502}, {"/Music", "0", 207},   {"/Slow", "1", 503}, {"/Gone", "1", 404},
+                 {"/Nope", "0", 404},  {"/Music/x", "0", 502}, {"/Unset", "1", 500}};
     for (const Case &c : cases) {
         cache.clear();
         HttpResponse r = send("PROPFIND", c.path, c.depth);

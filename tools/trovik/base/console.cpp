@@ -7,23 +7,6 @@
 
 namespace trovik {
 
-int exit_code_for(int status)
-{
-    switch (status) {
-    case ZOREL_OK: return 0;
-    case ZOREL_E_CONFIG: return 3;
-    case ZOREL_E_AUTH: return 4;
-    case ZOREL_E_NOTFOUND: return 5;
-    case ZOREL_E_RATE: return 6;
-    case ZOREL_E_NETWORK: return 7;
-    case ZOREL_E_PROTOCOL: return 8;
-    case ZOREL_E_NOTSUPPORTED: return 9;
-    case ZOREL_E_BUFFER: return 10;
-    case ZOREL_E_REFUSED_WRITE: return 11;
-    default: return 8;
-    }
-}
-
 namespace {
 
 const char *sentence(int status)

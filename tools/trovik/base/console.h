@@ -1,9 +1,11 @@
-// What the host says on its terminal: exit codes and the short sentence for each failure, messages
-// and progress on standard error. Everything printed passes through the secret mask.
+// What the host says on its terminal: exit codes (a library status's from base/status.h) and the
+// short sentence for each failure, messages and progress on standard error. Everything printed
+// passes through the secret mask.
 #ifndef TROVIK_TOOL_CONSOLE_H
 #define TROVIK_TOOL_CONSOLE_H
 
 #include "base/answer.h"
+#include "base/status.h"
 
 #include <cstdint>
 #include <mutex>
@@ -18,9 +20,6 @@ enum Exit {
     kExitInterrupted = 130, // SIGINT
     kExitTerminated = 143,  // SIGTERM
 };
-
-// The exit code of a library status (ZOREL_E_CONFIG 3 ... ZOREL_E_REFUSED_WRITE 11).
-int exit_code_for(int status);
 
 // A short sentence for a failed operation on subject ("/Musik: no such file or folder"); with
 // verbose the library's full message follows on the next line.

@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
+#include "base/status.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -28,15 +29,6 @@ constexpr std::chrono::seconds kFailedReadPause{1};
 
 // Offsets of readdir: "." is 0 -> 1, ".." 1 -> 2, the folder's idx-th entry idx + 2 -> idx + 3.
 constexpr off_t kFirstEntryOffset = 2;
-
-int errno_of(int status)
-{
-    switch (status) {
-    case ZOREL_E_NOTFOUND: return ENOENT;
-    case ZOREL_E_AUTH: return EACCES;
-    default: return EIO;
-    }
-}
 
 timespec time_of(int64_t ms)
 {
@@ -135,7 +127,7 @@ void MountFs::trace(const char *op, const char *path) const
 int MountFs::failed(const std::string &what, const Answer &a) const
 {
     log(failure_text(what, a, verbose_));
-    return -errno_of(a.status);
+    return -errno_for(a.status);
 }
 
 void MountFs::fill_stat(const ListedItem &item, struct stat *st) const
@@ -209,51 +201,45 @@ void MountFs::drop(uint64_t fh)
 
 // ---- operations ---------------------------------------------------------------------------------
 
-void *MountFs::op_init(fuse_conn_info *, fuse_config *cfg)
+void MountFs::init(fuse_config *cfg) const
 {
-    MountFs &m = self();
     // The kernel keeps names and attributes as long as the folder cache keeps the listing.
-    const double keep = static_cast<double>(m.dir_cache_s_);
-    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = keep;
+    const double lifetime = static_cast<double>(dir_cache_s_);
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = lifetime;
     // Reads and releases work from the handle alone, so libfuse need not build their paths.
     cfg->nullpath_ok = 1;
-    return &m;
 }
 
-int MountFs::op_getattr(const char *path, struct stat *st, fuse_file_info *fi)
+int MountFs::getattr(const char *path, struct stat *st, fuse_file_info *fi)
 {
-    MountFs &m = self();
     if (fi && fi->fh) {
         *st = handle<MountHandle>(fi).st;
         return 0;
     }
-    m.trace("getattr", path);
-    return m.stat_of(path, st);
+    trace("getattr", path);
+    return stat_of(path, st);
 }
 
-int MountFs::op_opendir(const char *path, fuse_file_info *fi)
+int MountFs::opendir(const char *path, fuse_file_info *fi)
 {
-    MountFs &m = self();
-    m.trace("opendir", path);
+    trace("opendir", path);
     auto d = std::make_unique<Dir>();
-    d->path = m.drive_path(path);
-    if (int rc = m.stat_of(path, &d->st); rc != 0)
+    d->path = drive_path(path);
+    if (int rc = stat_of(path, &d->st); rc != 0)
         return rc;
-    FolderCache::Listing l = m.folders_.folder(d->path);
+    FolderCache::Listing l = folders_.folder(d->path);
     if (!l.folder)
-        return m.failed(json_quote(d->path), l.failure);
+        return failed(json_quote(d->path), l.failure);
     d->folder = std::move(l.folder);
-    fi->fh = reinterpret_cast<uint64_t>(m.keep(std::move(d)));
+    fi->fh = reinterpret_cast<uint64_t>(keep(std::move(d)));
     return 0;
 }
 
-int MountFs::op_readdir(const char *, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
-                        fuse_readdir_flags)
+int MountFs::readdir(void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi)
 {
-    MountFs &m = self();
     Dir &d = handle<Dir>(fi);
-    if (m.verbose_)
-        m.log("readdir " + json_quote(d.path) + " from " + std::to_string(off));
+    if (verbose_)
+        log("readdir " + json_quote(d.path) + " from " + std::to_string(off));
     // "." and ".." without attributes: libfuse gives them no inode of their own, and an entry
     // of inode 0 would be skipped by readdir(3).
     const auto plain = static_cast<fuse_fill_dir_flags>(0);
@@ -264,37 +250,36 @@ int MountFs::op_readdir(const char *, void *buf, fuse_fill_dir_t fill, off_t off
     const std::vector<ListedItem> &items = d.folder->items;
     struct stat st {};
     for (size_t i = static_cast<size_t>(std::max(off, kFirstEntryOffset) - kFirstEntryOffset); i < items.size(); i++) {
-        if (!m.shown(*d.folder, i))
+        if (!shown(*d.folder, i))
             continue;
-        m.fill_stat(items[i], &st);
+        fill_stat(items[i], &st);
         if (fill(buf, items[i].name.c_str(), &st, static_cast<off_t>(i) + kFirstEntryOffset + 1, FUSE_FILL_DIR_PLUS))
             break;
     }
     return 0;
 }
 
-int MountFs::op_releasedir(const char *, fuse_file_info *fi)
+int MountFs::releasedir(fuse_file_info *fi)
 {
-    self().drop(fi->fh);
+    drop(fi->fh);
     return 0;
 }
 
-int MountFs::op_open(const char *path, fuse_file_info *fi)
+int MountFs::open(const char *path, fuse_file_info *fi)
 {
-    MountFs &m = self();
-    m.trace("open", path);
+    trace("open", path);
     if ((fi->flags & O_ACCMODE) != O_RDONLY || (fi->flags & O_TRUNC))
         return -EROFS;
     auto f = std::make_unique<File>();
-    f->path = m.drive_path(path);
-    if (int rc = m.stat_of(path, &f->st); rc != 0)
+    f->path = drive_path(path);
+    if (int rc = stat_of(path, &f->st); rc != 0)
         return rc;
     if (S_ISDIR(f->st.st_mode))
         return -EISDIR;
     // The drive's files change only through a new listing, whose new size or time makes the
     // kernel drop the cached pages (auto_inval_data); until then they serve every open.
     fi->keep_cache = 1;
-    fi->fh = reinterpret_cast<uint64_t>(m.keep(std::move(f)));
+    fi->fh = reinterpret_cast<uint64_t>(keep(std::move(f)));
     return 0;
 }
 
@@ -332,23 +317,21 @@ int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
     return static_cast<int>(got);
 }
 
-int MountFs::op_read(const char *, char *buf, size_t size, off_t off, fuse_file_info *fi)
+int MountFs::read(char *buf, size_t size, off_t off, fuse_file_info *fi)
 {
-    MountFs &m = self();
     File &f = handle<File>(fi);
-    if (m.verbose_)
-        m.log("read " + json_quote(f.path) + " " + std::to_string(off) + "+" + std::to_string(size));
+    if (verbose_)
+        log("read " + json_quote(f.path) + " " + std::to_string(off) + "+" + std::to_string(size));
     if (off >= f.st.st_size)
         return 0;
     size = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(size), f.st.st_size - off));
-    return m.read_file(f, buf, size, off);
+    return read_file(f, buf, size, off);
 }
 
-int MountFs::op_release(const char *, fuse_file_info *fi)
+int MountFs::release(fuse_file_info *fi)
 {
-    MountFs &m = self();
     File &f = handle<File>(fi);
-    if (m.verbose_) {
+    if (verbose_) {
         ReaderStats s = f.total;
         if (f.reader) {
             ReaderStats r = f.reader->stats();
@@ -356,10 +339,10 @@ int MountFs::op_release(const char *, fuse_file_info *fi)
             s.resolves += r.resolves;
             s.fetched += r.fetched;
         }
-        m.log("release " + json_quote(f.path) + ": " + std::to_string(s.requests) + " range request(s), " +
-              std::to_string(s.resolves) + " resolve(s), " + std::to_string(s.fetched) + " byte(s) fetched");
+        log("release " + json_quote(f.path) + ": " + std::to_string(s.requests) + " range request(s), " +
+            std::to_string(s.resolves) + " resolve(s), " + std::to_string(s.fetched) + " byte(s) fetched");
     }
-    m.drop(fi->fh);
+    drop(fi->fh);
     return 0;
 }
 
@@ -367,14 +350,20 @@ const fuse_operations &MountFs::operations()
 {
     static const fuse_operations ops = [] {
         fuse_operations o{};
-        o.init = op_init;
-        o.getattr = op_getattr;
-        o.opendir = op_opendir;
-        o.readdir = op_readdir;
-        o.releasedir = op_releasedir;
-        o.open = op_open;
-        o.read = op_read;
-        o.release = op_release;
+        o.init = [](fuse_conn_info *, fuse_config *cfg) -> void * {
+            self().init(cfg);
+            return &self();
+        };
+        o.getattr = [](const char *path, struct stat *st, fuse_file_info *fi) { return self().getattr(path, st, fi); };
+        o.opendir = [](const char *path, fuse_file_info *fi) { return self().opendir(path, fi); };
+        o.readdir = [](const char *, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
+                       fuse_readdir_flags) { return self().readdir(buf, fill, off, fi); };
+        o.releasedir = [](const char *, fuse_file_info *fi) { return self().releasedir(fi); };
+        o.open = [](const char *path, fuse_file_info *fi) { return self().open(path, fi); };
+        o.read = [](const char *, char *buf, size_t size, off_t off, fuse_file_info *fi) {
+            return self().read(buf, size, off, fi);
+        };
+        o.release = [](const char *, fuse_file_info *fi) { return self().release(fi); };
         // The mount is read-only ("ro"), so the kernel refuses changes itself; these answer the
         // same should a request reach the file system anyway.
         o.mknod = [](const char *, mode_t, dev_t) { return -EROFS; };

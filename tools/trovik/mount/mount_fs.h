@@ -35,8 +35,20 @@ public:
     // Lists the mounted folder once and checks that it is a folder; false with a message.
     bool load_root(std::string &err);
 
-    // The FUSE operations; private_data of the session must be this object.
+    // The FUSE operations; private_data of the session must be this object. Each one hands its
+    // request to the object's operation below.
     static const fuse_operations &operations();
+
+    // The operations on this object, as FUSE asks them: 0 (read: a byte count) or -errno. fi->fh
+    // holds the handle opendir and open made, until releasedir and release.
+    int getattr(const char *path, struct stat *st, fuse_file_info *fi);
+    int opendir(const char *path, fuse_file_info *fi);
+    int readdir(void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi);
+    int releasedir(fuse_file_info *fi);
+    int open(const char *path, fuse_file_info *fi);
+    int read(char *buf, size_t size, off_t off, fuse_file_info *fi);
+    int release(fuse_file_info *fi);
+    void init(fuse_config *cfg) const;
 
     long dir_cache_s() const { return dir_cache_s_; }
 
@@ -63,16 +75,6 @@ private:
     {
         return static_cast<T &>(*reinterpret_cast<MountHandle *>(fi->fh));
     }
-
-    static int op_getattr(const char *path, struct stat *st, fuse_file_info *fi);
-    static int op_opendir(const char *path, fuse_file_info *fi);
-    static int op_readdir(const char *path, void *buf, fuse_fill_dir_t fill, off_t off, fuse_file_info *fi,
-                          fuse_readdir_flags flags);
-    static int op_releasedir(const char *path, fuse_file_info *fi);
-    static int op_open(const char *path, fuse_file_info *fi);
-    static int op_read(const char *path, char *buf, size_t size, off_t off, fuse_file_info *fi);
-    static int op_release(const char *path, fuse_file_info *fi);
-    static void *op_init(fuse_conn_info *conn, fuse_config *cfg);
 
     Drive &drive_;
     std::string folder_;

@@ -3,6 +3,7 @@
 #include "drive/item_facts.h"
 
 #include "base/media_types.h"
+#include "base/status.h"
 #include "read/byte_range.h"
 
 #include <curl/curl.h>
@@ -38,12 +39,10 @@ bool unit_is_bytes(std::string_view unit)
 
 HttpResponse failed_upstream(const ReadFailure &why, const std::string &name)
 {
-    int status = 502;
-    if (why.status == ZOREL_E_NOTFOUND)
-        status = 404;
-    else if (why.status == ZOREL_E_RATE)
-        status = 503;
-    return text_response(status, "cannot read " + name + ": " + why.message + "\n");
+    HttpFailure f = http_failure_for(why.status);
+    HttpResponse r = text_response(f.status, "cannot read " + name + ": " + why.message + "\n");
+    r.headers.insert(r.headers.end(), f.headers.begin(), f.headers.end());
+    return r;
 }
 
 } // namespace

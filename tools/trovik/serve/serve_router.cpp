@@ -3,6 +3,7 @@
 #include "base/console.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
+#include "base/status.h"
 #include "page/web_page.h"
 #include "serve/file_response.h"
 #include "serve/playlist.h"
@@ -13,19 +14,6 @@
 namespace trovik {
 
 namespace {
-
-
-// The HTTP status with which a failed library call is answered.
-int http_status_of(int status)
-{
-    switch (status) {
-    case ZOREL_E_NOTFOUND: return 404;
-    case ZOREL_E_RATE: return 503;
-    case ZOREL_E_CONFIG:
-    case ZOREL_E_BUFFER: return 500;
-    default: return 502; // authentication, network, protocol: the drive behind this server failed
-    }
-}
 
 HttpResponse error_response(int status, const std::string &message)
 {
@@ -99,12 +87,8 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
     if (host.status)
         return error_response(host.status, host.why);
     bool get = req.method == "GET" || req.method == "HEAD";
-    if (req.path == "/favicon.ico" || req.path.rfind("/.trovik/", 0) == 0) {
-        HttpResponse asset;
-        if (!get)
-            return error_response(405, "only GET and HEAD");
-        return asset_response(req, asset) ? asset : error_response(404, "no such asset");
-    }
+    if (HttpResponse asset; asset_response(req, asset))
+        return get ? asset : error_response(405, "only GET and HEAD");
     // WebDAV clients name folders with a trailing solidus; the drive-path test takes them without.
     bool dav = opts_.webdav && webdav_.handles(req.method);
     std::string asked = req.path;
@@ -181,9 +165,9 @@ HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
 HttpResponse ServeRouter::failure(const Answer &a) const
 {
     // The short sentence a command prints; the library's full message only with --verbose.
-    HttpResponse r = error_response(http_status_of(a.status), drive_.mask(failure_text("", a, opts_.verbose)));
-    if (a.status == ZOREL_E_RATE)
-        r.headers.emplace_back("Retry-After", "5");
+    HttpFailure f = http_failure_for(a.status);
+    HttpResponse r = error_response(f.status, drive_.mask(failure_text("", a, opts_.verbose)));
+    r.headers.insert(r.headers.end(), f.headers.begin(), f.headers.end());
     return r;
 }
 

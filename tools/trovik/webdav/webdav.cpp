@@ -1,6 +1,7 @@
 #include "webdav/webdav.h"
 
 #include "base/net_text.h"
+#include "base/status.h"
 #include "webdav/webdav_multistatus.h"
 #include "webdav/webdav_propfind.h"
 
@@ -52,14 +53,12 @@ HttpResponse finite_depth_only()
 // mask for the secrets it might carry.
 HttpResponse drive_failed(const Answer &a)
 {
-    if (a.status == ZOREL_E_NOTFOUND)
-        return plain(404, "no such entry");
-    if (a.status == ZOREL_E_RATE) {
-        HttpResponse r = plain(503, "the drive is throttling requests");
-        r.headers.emplace_back("Retry-After", "5");
-        return r;
-    }
-    return plain(502, "the drive could not be listed");
+    HttpFailure f = http_failure_for(a.status);
+    HttpResponse r = plain(f.status, a.status == ZOREL_E_NOTFOUND ? "no such entry"
+                                     : a.status == ZOREL_E_RATE   ? "the drive is throttling requests"
+                                                                  : "the drive could not be listed");
+    r.headers.insert(r.headers.end(), f.headers.begin(), f.headers.end());
+    return r;
 }
 
 enum class Depth { Zero, One, Infinity, Bad };

@@ -1,0 +1,53 @@
+#include "fake_drive.h"
+
+#include "drive/folder_cache.h"
+
+namespace trovik::test {
+
+namespace {
+
+std::string item_json(const ListedItem &e)
+{
+    return "{\"name\":" + json_quote(e.name) + ",\"path\":" + json_quote(e.path) + ",\"id\":" + json_quote(e.id) +
+           ",\"folder\":" + (e.dir ? "true" : "false") + ",\"size\":" + std::to_string(e.size) +
+           ",\"mtime_ms\":" + std::to_string(e.mtime_ms) + "}";
+}
+
+} // namespace
+
+void FakeDrive::add(const std::string &parent, ListedItem e)
+{
+    e.path = child_path(parent, e.name);
+    if (e.dir)
+        folders[e.path];
+    folders[parent].push_back(std::move(e));
+}
+
+Answer FakeDrive::list(const std::string &folder)
+{
+    lists++;
+    if (auto f = failures.find(folder); f != failures.end())
+        return f->second;
+    auto it = folders.find(folder);
+    if (it == folders.end())
+        return {ZOREL_E_NOTFOUND, "", "no folder " + folder};
+    std::string json = "{\"items\":[";
+    for (size_t i = 0; i < it->second.size(); i++)
+        json += (i ? "," : "") + item_json(it->second[i]);
+    return {ZOREL_OK, json + "]}", ""};
+}
+
+Answer FakeDrive::stream_url(const std::string &entry)
+{
+    streams++;
+    if (auto f = failures.find(entry); f != failures.end())
+        return f->second;
+    auto [parent, name] = split_parent(entry);
+    if (auto it = folders.find(parent); it != folders.end())
+        for (const ListedItem &e : it->second)
+            if (e.name == name && !e.dir)
+                return {ZOREL_OK, "{\"url\":" + json_quote(url) + ",\"size\":" + std::to_string(e.size) + "}", ""};
+    return {ZOREL_E_NOTFOUND, "", "no file " + entry};
+}
+
+} // namespace trovik::test
