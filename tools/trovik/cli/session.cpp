@@ -110,6 +110,7 @@ template <typename Call> Answer Session::with_retry(Call call)
     }
     for (const std::string &s : account_->secrets())
         secrets().add(s);
+    // The library's message quotes the URL it asked for; the user is shown the one sent.
     a.error = transport_->naming_sent_urls(a.error);
     return a;
 }

@@ -80,8 +80,8 @@ public:
     // they asked for, a colon may end the word) replaced by the URL that request is sent to.
     std::string naming_sent_urls(const std::string &text) const;
 
-    // A GET with extra request header lines (no bearer marker handling) and a form POST; both
-    // rewrite the URL and retry as described above.
+    // A GET with extra request header lines (no bearer marker handling) and a form POST; both go
+    // to target(url) and retry as described above.
     Exchange get(const std::string &url, const std::vector<std::string> &headers = {});
     Exchange post(const std::string &url, const std::string &body, const std::string &content_type);
 
