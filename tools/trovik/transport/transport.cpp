@@ -453,8 +453,8 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
                 *e = heap_copy("transport: no URL");
             return -1;
         }
-        std::string target, token;
-        split_bearer(url, target, token);
+        std::string asked, token;
+        split_bearer(url, asked, token);
         std::vector<std::string> headers{"Accept: application/json"};
         if (!token.empty()) {
             if (has_control(token)) {
@@ -465,7 +465,7 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
             secrets().add(token);
             headers.push_back("Authorization: Bearer " + token);
         }
-        return deliver(t->get(target, headers), b, code, e);
+        return deliver(t->get(asked, headers), b, code, e);
     } catch (...) {
         if (e)
             *e = heap_copy("transport: out of memory");
