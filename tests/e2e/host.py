@@ -25,7 +25,8 @@ from _common import *  # noqa: F401,F403
 @case
 def paths_ids_and_files(tmp):
     """Paths with or without solidi name one folder; id: names an item id; a file lists as its one
-    entry; a missing entry is one short sentence with exit 5, the library's message with --verbose."""
+    entry; a missing entry is one short sentence with exit 5, the library's message with --verbose,
+    naming the URL sent."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
     with Emulator(tmp, root) as emu:
@@ -49,6 +50,8 @@ def paths_ids_and_files(tmp):
         check("graph.microsoft.com" not in err and "{" not in err, "a raw Graph error was printed", err)
         rc, _, err = trovik(emu, "ls", "/Musik", "--verbose")
         check(rc == 5 and "404" in err, "--verbose shows no library message", err)
+        check(emu.base + "/v1.0/me/drive/root:/Musik:/children?$top=200 answered" in err,
+              "the message does not name the URL sent", err)
         rc, _, err = trovik(emu, "ls", "/a/../b")
         check(rc == 2 and "not a valid drive path" in err, "a bad path is not a usage error: rc %d" % rc, err)
 

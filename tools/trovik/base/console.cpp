@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <unistd.h>
 
 namespace trovik {
 
@@ -75,11 +76,12 @@ std::string human_size(int64_t n)
     return buf;
 }
 
-void Progress::enable(bool on, bool tty)
+bool Progress::start(bool asked, bool quiet)
 {
     std::lock_guard<std::mutex> g(m_);
-    on_ = on;
-    tty_ = tty;
+    tty_ = isatty(STDERR_FILENO) != 0;
+    on_ = !quiet && (asked || tty_);
+    return on_;
 }
 
 void Progress::draw(const std::string &line)

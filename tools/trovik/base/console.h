@@ -36,10 +36,12 @@ bool print(const std::string &text);
 std::string human_size(int64_t n);
 
 // Progress on standard error: folders, pages and items so far, or bytes of a transfer; drawn in
-// place on a terminal, one line per step in a log, nothing when disabled.
+// place on a terminal, one line per step in a log. Nothing is drawn until a command starts it.
 class Progress {
 public:
-    void enable(bool on, bool tty);
+    // Shows progress from now on when asked for (--progress) or when standard error is a terminal,
+    // never when told to be quiet (--quiet); true when it is shown.
+    bool start(bool asked, bool quiet);
     void folder();
     void page(size_t items);
     void bytes(int64_t done, int64_t total);

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/json_util.h"
 #include "base/secrets.h"
+#include "cli/graph_paging.h"
 #include "cli/output.h"
 
 #include <cerrno>
@@ -27,6 +28,7 @@ int cmd_validate(Session &s)
             if (auto v = json_str(before.root(), k))
                 presented = *v;
     }
+    show_listing_progress(s.transport(), o);
     Answer a = s.validate();
     if (a.status != ZOREL_OK) {
         report("validate", failure_text("", a, o.verbose));

@@ -4,6 +4,7 @@
 #include "base/console.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
+#include "cli/graph_paging.h"
 #include "cli/interrupt.h"
 #include "cli/output.h"
 #include "drive/folder_cache.h"
@@ -82,6 +83,7 @@ int cmd_ls(Session &s)
     std::string entry;
     if (!entry_argument(s, "ls", 0, entry))
         return kExitUsage;
+    show_listing_progress(s.transport(), o);
     progress().folder();
     Answer a = s.list(entry);
     std::vector<ListedItem> items;
@@ -254,6 +256,7 @@ int cmd_tree(Session &s)
     if (!entry_argument(s, "tree", 0, entry))
         return kExitUsage;
     catch_interrupts();
+    show_listing_progress(s.transport(), o);
     std::string shown = entry == "/" ? "" : entry;
     if (!o.json)
         print(table_head());

@@ -3,9 +3,8 @@
 #include "base/secrets.h"
 #include "cli/cli.h"
 #include "cli/commands.h"
+#include "cli/graph_paging.h"
 #include "transport/transport.h"
-
-#include <unistd.h>
 
 using namespace trovik;
 
@@ -41,17 +40,13 @@ int main(int argc, char **argv)
         if (o.command != c.name)
             continue;
         Session s(o);
+        use_page_size(s.transport(), o.page_size);
         if (c.library)
             if (int rc = s.load_library(); rc != kExitOk)
                 return rc;
-        if (c.account) {
+        if (c.account)
             if (int rc = s.load_account(); rc != kExitOk)
                 return rc;
-            bool tty = isatty(STDERR_FILENO) != 0;
-            progress().enable(!o.quiet && (o.progress || tty), tty);
-            if (!o.quiet && (o.progress || tty))
-                s.transport().on_children_page = [](size_t n) { progress().page(n); };
-        }
         return c.run(s);
     }
     return kExitUsage;

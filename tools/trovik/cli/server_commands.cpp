@@ -103,7 +103,6 @@ int cmd_login(Session &s)
 int cmd_serve(Session &s)
 {
     const Options &o = s.options();
-    progress().enable(false, false);
     ServeOptions so = o.serve;
     so.folder = o.args.empty() ? "" : o.args[0];
     so.quiet = o.quiet;
@@ -114,9 +113,6 @@ int cmd_serve(Session &s)
 int cmd_mount(Session &s)
 {
     const Options &o = s.options();
-    // A mount lives for hours: no progress lines for the listings it makes.
-    progress().enable(false, false);
-    s.transport().on_children_page = nullptr;
     MountOptions mo = o.mount;
     mo.mountpoint = o.args.back();
     mo.folder = o.args.size() == 2 ? o.args[0] : "/";

@@ -58,7 +58,6 @@ TransportOptions transport_options(const Options &o)
     t.connect_timeout_ms = o.connect_timeout_s * 1000;
     t.low_speed_time_s = o.stall_timeout_s;
     t.max_retries = o.retries;
-    t.page_size = o.page_size == 200 ? 0 : o.page_size;
     return t;
 }
 
@@ -111,6 +110,8 @@ template <typename Call> Answer Session::with_retry(Call call)
     }
     for (const std::string &s : account_->secrets())
         secrets().add(s);
+    // The library's message quotes the URL it asked for; the user is shown the one sent.
+    a.error = transport_->naming_sent_urls(a.error);
     return a;
 }
 

@@ -16,7 +16,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 #include <vector>
 
 namespace trovik {
@@ -170,8 +169,9 @@ int cmd_stream(Session &s)
         }
     }
     catch_interrupts();
-    bool tty = isatty(STDERR_FILENO) != 0;
-    progress().enable(!o.quiet && out.owned && (o.progress || tty), tty);
+    // Bytes written to a file show their progress; bytes on standard output go on alone.
+    if (out.owned)
+        progress().start(o.progress, o.quiet);
     std::fflush(stdout);
     int64_t got = 0;
     if (int rc = copy_bytes(s, entry, known, first, end, out.f, got); rc != kExitOk)

@@ -6,11 +6,13 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <thread>
 
 namespace trovik {
@@ -180,24 +182,6 @@ bool apply_policy(CURL *h, const std::string &url, const TransportOptions &opts,
     return true;
 }
 
-// "...children?$top=200..." with the first $top value replaced.
-std::string with_top(const std::string &url, int top)
-{
-    size_t q = url.find('?');
-    if (q == std::string::npos || url.find("/children", 0) > q)
-        return url;
-    for (size_t p = url.find("$top=", q); p != std::string::npos; p = url.find("$top=", p + 1)) {
-        char before = url[p - 1];
-        if (before != '?' && before != '&')
-            continue;
-        size_t v = p + 5, end = url.find('&', v);
-        if (end == std::string::npos)
-            end = url.size();
-        return url.substr(0, v) + std::to_string(top) + url.substr(end);
-    }
-    return url;
-}
-
 } // namespace
 
 void transport_global_init()
@@ -365,14 +349,40 @@ Exchange Transport::perform(const std::string &url, const std::string *body, con
     return ex;
 }
 
+bool Transport::target(const std::string &url, std::string &out, std::string &err) const
+{
+    if (!rewrite(url, out, err))
+        return false;
+    if (request_url)
+        out = request_url(out);
+    return true;
+}
+
+std::string Transport::naming_sent_urls(const std::string &text) const
+{
+    static const char *const kSpace = " \t\r\n";
+    std::string out;
+    for (size_t at = 0; at < text.size();) {
+        size_t end = std::min(text.find_first_of(kSpace, at), text.size());
+        std::string word = text.substr(at, end - at), sent, err;
+        bool colon = !word.empty() && word.back() == ':';
+        std::string url = colon ? word.substr(0, word.size() - 1) : word;
+        bool quoted = url.rfind("https://", 0) == 0 || url.rfind("http://", 0) == 0;
+        out += quoted && target(url, sent, err) ? sent + (colon ? ":" : "") : word;
+        at = std::min(text.find_first_not_of(kSpace, end), text.size());
+        out.append(text, end, at - end);
+    }
+    return out;
+}
+
 Exchange Transport::request(const std::string &url, const std::string *body, const std::vector<std::string> &headers)
 {
-    std::string target;
+    std::string sent;
     Exchange refused;
-    if (!rewrite(url, target, refused.error))
+    if (!target(url, sent, refused.error))
         return refused;
     for (int attempt = 0;; ++attempt) {
-        Exchange ex = perform(target, body, headers);
+        Exchange ex = perform(sent, body, headers);
         ex.retries = attempt;
         if (ex.answered && (ex.status == 429 || ex.status == 503) && attempt < opts_.max_retries) {
             auto it = ex.headers.find("retry-after");
@@ -383,6 +393,8 @@ Exchange Transport::request(const std::string &url, const std::string *body, con
                 continue;
             }
         }
+        if (on_answer)
+            on_answer(sent, ex);
         return ex;
     }
 }
@@ -415,25 +427,6 @@ Exchange Transport::grant(const std::string &url, const std::string &body, const
     return ex;
 }
 
-std::string Transport::first_page(const std::string &url) const
-{
-    if (opts_.page_size <= 0 || url.find("$skiptoken") != std::string::npos)
-        return url;
-    return with_top(url, opts_.page_size);
-}
-
-void Transport::count_page(const std::string &url, const Exchange &ex)
-{
-    if (!on_children_page || !ex.answered || ex.status != 200 || url.find("/children") == std::string::npos)
-        return;
-    JsonDoc doc(ex.body);
-    yyjson_val *value = yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "value") : nullptr;
-    if (yyjson_is_arr(value)) {
-        std::lock_guard<std::mutex> g(observer_lock_);
-        on_children_page(yyjson_arr_size(value));
-    }
-}
-
 Exchange Transport::get(const std::string &url, const std::vector<std::string> &headers)
 {
     gets++;
@@ -460,8 +453,8 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
                 *e = heap_copy("transport: no URL");
             return -1;
         }
-        std::string target, token;
-        split_bearer(url, target, token);
+        std::string asked, token;
+        split_bearer(url, asked, token);
         std::vector<std::string> headers{"Accept: application/json"};
         if (!token.empty()) {
             if (has_control(token)) {
@@ -472,10 +465,7 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
             secrets().add(token);
             headers.push_back("Authorization: Bearer " + token);
         }
-        target = t->first_page(target);
-        Exchange ex = t->get(target, headers);
-        t->count_page(target, ex);
-        return deliver(ex, b, code, e);
+        return deliver(t->get(asked, headers), b, code, e);
     } catch (...) {
         if (e)
             *e = heap_copy("transport: out of memory");

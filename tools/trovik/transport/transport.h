@@ -10,7 +10,9 @@
 // Retry-After are retried after that wait a bounded number of times. URLs of the built-in Graph
 // root and token endpoint can be sent elsewhere (a local emulator), next links included; a URL on
 // such a host outside the rewritten prefix is refused, so a token meant for one never reaches the
-// other.
+// other. The command line may rewrite each URL further and watch each answer (it shapes and counts
+// Graph's pages, which the transport knows nothing of); a message that quotes the URLs the library
+// asked for can be turned to name the URLs sent instead.
 #ifndef TROVIK_TOOL_TRANSPORT_H
 #define TROVIK_TOOL_TRANSPORT_H
 
@@ -20,7 +22,6 @@
 #include <atomic>
 #include <functional>
 #include <map>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -73,16 +74,23 @@ public:
     // The URL after the prefix rewrites; false when the URL does not parse or lies on a rewritten
     // host outside the rewritten prefix.
     bool rewrite(const std::string &url, std::string &out, std::string &err) const;
+    // The URL a request for url is sent to: the prefix rewrites, then request_url; false as rewrite.
+    bool target(const std::string &url, std::string &out, std::string &err) const;
+    // text with each URL it quotes as a word of its own (as the library's messages quote the URL
+    // they asked for, a colon may end the word) replaced by the URL that request is sent to.
+    std::string naming_sent_urls(const std::string &text) const;
 
-    // A GET with extra request header lines (no bearer marker handling) and a form POST; both
-    // rewrite the URL and retry as described above.
+    // A GET with extra request header lines (no bearer marker handling) and a form POST; both go
+    // to target(url) and retry as described above.
     Exchange get(const std::string &url, const std::vector<std::string> &headers = {});
     Exchange post(const std::string &url, const std::string &body, const std::string &content_type);
 
-    // Set before the record is used.
+    // Set before the record is used; the hooks are called on the thread that sends the request.
     GrantGate *gate = nullptr;
-    // A successful GET answered a children page holding this many items (only parsed when set).
-    std::function<void(size_t)> on_children_page;
+    // The URL to send instead of the rewritten one (unset: as it is).
+    std::function<std::string(const std::string &url)> request_url;
+    // Every exchange that was sent, once its retries are over, with the URL it went to.
+    std::function<void(const std::string &url, const Exchange &ex)> on_answer;
 
     std::atomic<long> gets{0}, posts{0}, retries{0};
 
@@ -90,8 +98,6 @@ private:
     Exchange perform(const std::string &url, const std::string *body, const std::vector<std::string> &headers);
     Exchange request(const std::string &url, const std::string *body, const std::vector<std::string> &headers);
     Exchange grant(const std::string &url, const std::string &body, const std::vector<std::string> &headers);
-    std::string first_page(const std::string &url) const;
-    void count_page(const std::string &url, const Exchange &ex);
 
     static int c_get(void *ctx, const char *url, char **b, long *code, char **e);
     static int c_post(void *ctx, const char *url, const char *body, const char *ct, char **b, long *code,
@@ -100,7 +106,6 @@ private:
 
     TransportOptions opts_;
     ambrelix_io io_{};
-    std::mutex observer_lock_;
 };
 
 // Splits "url#TROVIK-BEARER:token" at the first marker; token is empty without one.

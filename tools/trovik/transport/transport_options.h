@@ -22,7 +22,6 @@ struct TransportOptions {
     size_t max_answer_bytes = size_t(64) << 20; // JSON answers, after decompression
     int max_retries = 3;           // retries of one request after 429 or 503 with Retry-After
     long max_retry_wait_s = 120;   // a longer Retry-After is not waited for; the answer is handed on
-    int page_size = 0;             // $top of a folder's first children request; 0 keeps the library's
     std::string user_agent = "trovik/1.0";
 };
 

@@ -1,0 +1,74 @@
+#include "transport/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace trovik {
+namespace {
+
+// Graph sent to a loopback port where nothing listens, the command line's hook setting $top.
+TransportOptions to_nowhere()
+{
+    TransportOptions opts;
+    opts.rewrites = {{kGraphRoot, "http://127.0.0.1:1/v1.0"}, {kTokenUrl, "http://127.0.0.1:1/token"}};
+    opts.connect_timeout_ms = 2000;
+    return opts;
+}
+
+std::string top_1000(const std::string &url)
+{
+    size_t at = url.find("$top=200");
+    return at == std::string::npos ? url : url.substr(0, at) + "$top=1000" + url.substr(at + 8);
+}
+
+TEST(TransportHooks, TheHookRewritesAfterThePrefixesAndTheObserverSeesWhatWasSent)
+{
+    Transport t(to_nowhere());
+    std::vector<std::string> hooked, seen;
+    t.request_url = [&](const std::string &url) {
+        hooked.push_back(url);
+        return top_1000(url);
+    };
+    t.on_answer = [&](const std::string &url, const Exchange &ex) {
+        EXPECT_FALSE(ex.answered);
+        seen.push_back(url);
+    };
+    t.get("https://graph.microsoft.com/v1.0/me/drive/root/children?$top=200");
+    t.post(kTokenUrl, "grant_type=client_credentials", "application/x-www-form-urlencoded");
+    // Refused by the prefix rule: neither hook hears of it.
+    Exchange refused = t.get("https://graph.microsoft.com/beta/me/drive/root/children?$top=200");
+    EXPECT_NE(refused.error.find("refusing"), std::string::npos) << refused.error;
+    EXPECT_EQ(hooked, (std::vector<std::string>{"http://127.0.0.1:1/v1.0/me/drive/root/children?$top=200",
+                                                "http://127.0.0.1:1/token"}));
+    EXPECT_EQ(seen, (std::vector<std::string>{"http://127.0.0.1:1/v1.0/me/drive/root/children?$top=1000",
+                                              "http://127.0.0.1:1/token"}));
+}
+
+TEST(TransportHooks, MessagesNameTheUrlsSent)
+{
+    Transport t(to_nowhere());
+    t.request_url = top_1000;
+    const std::string graph = "https://graph.microsoft.com/v1.0/me/drive";
+    const std::string sent = "http://127.0.0.1:1/v1.0/me/drive";
+    struct Case {
+        std::string said, shown;
+    } cases[] = {
+        {"GET " + graph + "/root:/A:/children?$top=200: transport: Failed to connect",
+         "GET " + sent + "/root:/A:/children?$top=1000: transport: Failed to connect"},
+        {"children: " + graph + "/root/children?$top=200 answered HTTP 503: {\"a\":\"" + graph + "\"}",
+         "children: " + sent + "/root/children?$top=1000 answered HTTP 503: {\"a\":\"" + graph + "\"}"},
+        {"POST " + std::string(kTokenUrl) + ": transport: x\n  token: " + kTokenUrl + " answered HTTP 400",
+         "POST http://127.0.0.1:1/token: transport: x\n  token: http://127.0.0.1:1/token answered HTTP 400"},
+        // Never sent, or sent as it is: the words stay.
+        {"children: the next link https://graph.microsoft.com/beta/x is not on the Graph service root",
+         "children: the next link https://graph.microsoft.com/beta/x is not on the Graph service root"},
+        {"download https://cdn.example/f?tempauth=*** failed", "download https://cdn.example/f?tempauth=*** failed"},
+        {"", ""},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(t.naming_sent_urls(c.said), c.shown);
+}
+
+} // namespace
+} // namespace trovik
