@@ -1,3 +1,4 @@
+#include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/secrets.h"
 #include "transport/transport.h"
@@ -95,7 +96,7 @@ TEST(EntryRef, PathsWithOrWithoutSolidiAndIds)
         std::string err;
         EXPECT_EQ(parse_entry_ref(c.text, ref, err), c.ok) << c.text;
         if (c.ok) {
-            EXPECT_EQ(ref.is_id, c.is_id) << c.text;
+            EXPECT_EQ(ref.is_id(), c.is_id) << c.text;
             EXPECT_EQ(ref.value, c.value) << c.text;
         }
     }
@@ -105,12 +106,12 @@ TEST(PercentCoding, RoundTripsAndRejectsBadEscapes)
 {
     EXPECT_EQ(percent_encode_path("/a b/c&d/é"), "/a%20b/c%26d/%C3%A9");
     std::string out;
-    EXPECT_TRUE(percent_decode("a%20b+c", true, out));
+    EXPECT_TRUE(form_decode("a%20b+c", out));
     EXPECT_EQ(out, "a b c");
-    EXPECT_TRUE(percent_decode("a+b", false, out));
+    EXPECT_TRUE(percent_decode("a+b", out));
     EXPECT_EQ(out, "a+b");
-    EXPECT_FALSE(percent_decode("%4", false, out));
-    EXPECT_FALSE(percent_decode("%zz", false, out));
+    EXPECT_FALSE(percent_decode("%4", out));
+    EXPECT_FALSE(percent_decode("%zz", out));
 }
 
 TEST(Secrets, MaskedInRawPercentAndFormEncodedForms)

@@ -42,9 +42,10 @@ public:
         folders[parent].push_back(std::move(e));
     }
 
-    Answer list(const std::string &folder) override
+    Answer list(const EntryRef &entry) override
     {
         lists++;
+        const std::string &folder = entry.value;
         if (auto f = failures.find(folder); f != failures.end())
             return f->second;
         auto it = folders.find(folder);
@@ -55,7 +56,7 @@ public:
             json += (i ? "," : "") + item_json(it->second[i]);
         return {ZOREL_OK, json + "]}", ""};
     }
-    Answer stream_url(const std::string &) override { return {ZOREL_E_NOTSUPPORTED, "", "not here"}; }
+    Answer stream_url(const EntryRef &) override { return {ZOREL_E_NOTSUPPORTED, "", "not here"}; }
     std::string mask(std::string_view text) const override { return std::string(text); }
     const TransportOptions &net() const override { return net_; }
 
