@@ -120,8 +120,8 @@ TEST(UrlCache, ConcurrentCallersShareAnswers)
             for (int k = 0; k < 200; k++) {
                 ByteSource s;
                 Answer why;
-                const std::string entry = "/f" + std::to_string((t + k) % 10);
-                if (!cache.resolve(EntryRef::path(entry), k % 50 == 0, s, why) || s.url.find(entry) == std::string::npos)
+                const EntryRef entry = EntryRef::path("/f" + std::to_string((t + k) % 10));
+                if (!cache.resolve(entry, k % 50 == 0, s, why) || s.url.find(entry.value) == std::string::npos)
                     failed++;
             }
         });

@@ -223,8 +223,9 @@ int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
     const std::string redirect = "http://" + opt.redirect_host + ":" + std::to_string(v4.port()) + "/";
     const std::string url = opt.authorize_url + (opt.authorize_url.find('?') == std::string::npos ? "?" : "&") +
                             "client_id=" + percent_encode(opt.client_id) + "&response_type=code&redirect_uri=" +
-                            percent_encode(redirect) + "&response_mode=query&scope=" + percent_encode(scope) + "&state=" + state +
-                            "&code_challenge=" + pkce_challenge(verifier) + "&code_challenge_method=S256";
+                            percent_encode(redirect) + "&response_mode=query&scope=" + percent_encode(scope) +
+                            "&state=" + state + "&code_challenge=" + pkce_challenge(verifier) +
+                            "&code_challenge_method=S256";
     std::printf("Open this address in a browser, sign in and allow access:\n\n  %s\n\n"
                 "Waiting for the redirect to %s ...\n",
                 url.c_str(), redirect.c_str());

@@ -20,9 +20,11 @@ namespace trovik {
 bool entry_argument(const Session &s, const char *command, size_t index, EntryRef &entry)
 {
     const Options &o = s.options();
-    std::string arg = index < o.args.size() ? o.args[index] : "";
-    if (o.id && !arg.empty() && arg.rfind("id:", 0) != 0)
-        arg = "id:" + arg;
+    const std::string arg = index < o.args.size() ? o.args[index] : "";
+    if (o.id && !arg.empty() && arg.rfind("id:", 0) != 0) {
+        entry = EntryRef::id(arg);
+        return true;
+    }
     std::string err;
     if (!parse_entry_ref(arg, entry, err)) {
         report(command, err);

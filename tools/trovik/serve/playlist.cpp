@@ -29,7 +29,8 @@ HttpResponse m3u_playlist(const std::string &path, const Folder &folder, const s
     for (const ListedItem &e : folder.items) {
         if (e.dir || e.name.empty() || !(all_files || playable(e.name)))
             continue;
-        text += "#EXTINF:-1," + playlist_line_text(e.name) + "\n" + origin + percent_encode_path(child_path(path, e.name)) + "\n";
+        text += "#EXTINF:-1," + playlist_line_text(e.name) + "\n" + origin +
+                percent_encode_path(child_path(path, e.name)) + "\n";
     }
     HttpResponse r = text_response(200, std::move(text), "audio/x-mpegurl");
     r.headers.emplace_back("Content-Disposition", "inline; filename=\"" + file_name_of(path) + ".m3u\"");

@@ -66,13 +66,10 @@ bool parse_listen(const std::string &text, ListenAddress &out, std::string &err)
     return true;
 }
 
-// The served folder as a drive path, FOLDER read as every command reads it ("Music", "/Music/"
-// and "/Music" are one folder); "" when it names none, or names an item id.
+// The served folder as a drive path: "" is the root, trailing solidi are dropped.
 std::string served_folder(const std::string &folder)
 {
-    EntryRef ref;
-    std::string err;
-    return parse_entry_ref(folder, ref, err) && ref.kind == EntryRef::Kind::path ? ref.value : "";
+    return folder.empty() ? "/" : std::string(without_trailing_solidi(folder));
 }
 
 class Console {

@@ -179,14 +179,11 @@ std::string with_top(const std::string &url, int top)
     size_t q = url.find('?');
     if (q == std::string::npos || url.find("/children", 0) > q)
         return url;
-    for (size_t p = url.find("$top=", q); p != std::string::npos; p = url.find("$top=", p + 1)) {
-        char before = url[p - 1];
-        if (before != '?' && before != '&')
-            continue;
-        size_t v = p + 5, end = url.find('&', v);
-        if (end == std::string::npos)
-            end = url.size();
-        return url.substr(0, v) + std::to_string(top) + url.substr(end);
+    for (const QueryField &f : query_fields(std::string_view(url).substr(q + 1))) {
+        if (f.has_value && f.name == "$top") {
+            const size_t v = q + 1 + f.value_at;
+            return url.substr(0, v) + std::to_string(top) + url.substr(v + f.value.size());
+        }
     }
     return url;
 }
