@@ -1,8 +1,8 @@
 #include "mount/mount_fs.h"
 
 #include "base/console.h"
-#include "base/json_util.h"
 #include "base/drive_path.h"
+#include "base/json_util.h"
 
 #include <fcntl.h>
 #include <unistd.h>
