@@ -23,9 +23,10 @@ void FakeDrive::add(const std::string &parent, ListedItem e)
     folders[parent].push_back(std::move(e));
 }
 
-Answer FakeDrive::list(const std::string &folder)
+Answer FakeDrive::list(const EntryRef &entry)
 {
     lists++;
+    const std::string folder = entry.text();
     if (auto f = failures.find(folder); f != failures.end())
         return f->second;
     auto it = folders.find(folder);
@@ -37,9 +38,10 @@ Answer FakeDrive::list(const std::string &folder)
     return {ZOREL_OK, json + "]}", ""};
 }
 
-Answer FakeDrive::stream_url(const std::string &entry)
+Answer FakeDrive::stream_url(const EntryRef &ref)
 {
     streams++;
+    const std::string entry = ref.text();
     if (auto f = failures.find(entry); f != failures.end())
         return f->second;
     auto [parent, name] = split_parent(entry);

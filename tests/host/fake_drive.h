@@ -25,9 +25,9 @@ public:
     // Adds e to the folder at parent; e's path follows from parent, and a folder starts empty.
     void add(const std::string &parent, ListedItem e);
 
-    Answer list(const std::string &folder) override;
+    Answer list(const EntryRef &folder) override;
     // {"url": url, "size": the file's listed size} for a listed file (a drive path).
-    Answer stream_url(const std::string &entry) override;
+    Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override { return std::string(text); }
     const TransportOptions &net() const override { return net_; }
 

@@ -180,18 +180,18 @@ LibraryDrive::LibraryDrive(const std::string &base, const std::string &settings_
     settings_ = text.str();
 }
 
-Answer LibraryDrive::list(const std::string &folder)
+Answer LibraryDrive::list(const EntryRef &folder)
 {
-    return lib_.list(settings_, folder);
+    return lib_.list(settings_, folder.library_text());
 }
 
-Answer LibraryDrive::stream_url(const std::string &entry)
+Answer LibraryDrive::stream_url(const EntryRef &entry)
 {
     stream_calls++;
-    return lib_.stream_url(settings_, json_quote(entry.rfind("id:", 0) == 0 ? entry.substr(3) : entry));
+    return lib_.stream_url(settings_, json_quote(entry.library_text()));
 }
 
-Answer FixedDrive::stream_url(const std::string &)
+Answer FixedDrive::stream_url(const EntryRef &)
 {
     stream_calls++;
     if (fail_status != ZOREL_OK)

@@ -87,8 +87,8 @@ private:
 class LibraryDrive : public Drive {
 public:
     LibraryDrive(const std::string &base, const std::string &settings_file);
-    Answer list(const std::string &folder) override;
-    Answer stream_url(const std::string &entry) override;
+    Answer list(const EntryRef &folder) override;
+    Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override { return std::string(text); }
     const TransportOptions &net() const override { return net_; }
     std::atomic<int> stream_calls{0};
@@ -104,8 +104,8 @@ private:
 class FixedDrive : public Drive {
 public:
     FixedDrive(std::string url, int64_t size) : url_(std::move(url)), size_(size) {}
-    Answer list(const std::string &) override { return {ZOREL_E_NOTSUPPORTED, "", "no listings"}; }
-    Answer stream_url(const std::string &entry) override;
+    Answer list(const EntryRef &) override { return {ZOREL_E_NOTSUPPORTED, "", "no listings"}; }
+    Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override { return std::string(text); }
     const TransportOptions &net() const override { return net_; }
     std::atomic<int> stream_calls{0};

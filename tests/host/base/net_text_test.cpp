@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace trovik {
 namespace {
 
@@ -76,41 +80,54 @@ TEST(Transport, PlainHttpOnlyToLoopback)
     }
 }
 
-TEST(EntryRef, PathsWithOrWithoutSolidiAndIds)
+TEST(PercentCoding, DecodesStrictlyAndPlusIsASpaceInFormsOnly)
 {
+    using namespace std::string_literals;
+    const std::optional<std::string> refused;
     struct Case {
-        const char *text;
-        bool ok, is_id;
-        const char *value;
+        std::string in;
+        std::optional<std::string> path, form; // percent_decode's and form_decode's results
     } cases[] = {
-        {"", true, false, "/"},          {"/", true, false, "/"},
-        {"Music", true, false, "/Music"}, {"/Music/", true, false, "/Music"},
-        {"Music/Live//", true, false, "/Music/Live"},
-        {"id:01ABC!12", true, true, "01ABC!12"},
-        {"id:", false, false, ""},       {"/a/../b", false, false, ""},
-        {"/a//b", true, false, "/a//b"},     {"/a\x01", false, false, ""},
+        {"", ""s, ""s},
+        {"a%20b+c", "a b+c"s, "a b c"s},
+        {"%2B+%2b", "+++"s, "+ +"s}, // an encoded '+' is never a space
+        {"%C3%A9%7e", "\xC3\xA9~"s, "\xC3\xA9~"s},
+        {"a%00b%0A", "a\0b\n"s, "a\0b\n"s}, // kept: what the text names decides on them
+        {"%", refused, refused},
+        {"a%4", refused, refused},
+        {"%zz", refused, refused},
+        {"%4g", refused, refused},
+        {"ok%20then%", refused, refused},
+        {"+%+", refused, refused},
     };
     for (const Case &c : cases) {
-        EntryRef ref;
-        std::string err;
-        EXPECT_EQ(parse_entry_ref(c.text, ref, err), c.ok) << c.text;
-        if (c.ok) {
-            EXPECT_EQ(ref.is_id, c.is_id) << c.text;
-            EXPECT_EQ(ref.value, c.value) << c.text;
-        }
+        std::string out;
+        EXPECT_EQ(percent_decode(c.in, out) ? std::optional(out) : refused, c.path) << c.in;
+        EXPECT_EQ(form_decode(c.in, out) ? std::optional(out) : refused, c.form) << c.in;
     }
+    EXPECT_EQ(percent_encode("a b+c/~é\0"s), "a%20b%2Bc%2F~%C3%A9%00");
+    EXPECT_EQ(percent_encode(""), "");
+    EXPECT_EQ(percent_encode_path("/a b/c&d/é"), "/a%20b/c%26d/%C3%A9");
 }
 
-TEST(PercentCoding, RoundTripsAndRejectsBadEscapes)
+TEST(QueryFields, SplitAtAmpersandsWithValuesWhereTheyBegin)
 {
-    EXPECT_EQ(percent_encode_path("/a b/c&d/é"), "/a%20b/c%26d/%C3%A9");
-    std::string out;
-    EXPECT_TRUE(percent_decode("a%20b+c", true, out));
-    EXPECT_EQ(out, "a b c");
-    EXPECT_TRUE(percent_decode("a+b", false, out));
-    EXPECT_EQ(out, "a+b");
-    EXPECT_FALSE(percent_decode("%4", false, out));
-    EXPECT_FALSE(percent_decode("%zz", false, out));
+    const std::string query = "play&&v=1&a=b=c&=x&e=";
+    std::vector<QueryField> f = query_fields(query);
+    ASSERT_EQ(f.size(), 5u);
+    EXPECT_EQ(f[0].name, "play");
+    EXPECT_FALSE(f[0].has_value);
+    EXPECT_EQ(f[1].name, "v");
+    EXPECT_EQ(query.substr(f[1].value_at, f[1].value.size()), "1");
+    EXPECT_EQ(f[2].name, "a");
+    EXPECT_EQ(f[2].value, "b=c");
+    EXPECT_EQ(query.substr(f[2].value_at, f[2].value.size()), "b=c");
+    EXPECT_EQ(f[3].name, "");
+    EXPECT_EQ(f[3].value, "x");
+    EXPECT_TRUE(f[4].has_value);
+    EXPECT_EQ(f[4].value, "");
+    EXPECT_TRUE(query_fields("").empty());
+    EXPECT_TRUE(query_fields("&&").empty());
 }
 
 TEST(Secrets, MaskedInRawPercentAndFormEncodedForms)
@@ -134,6 +151,8 @@ TEST(FormField, FindsAndDecodesOneField)
     EXPECT_EQ(form_field(body, "grant_type"), "refresh_token");
     EXPECT_EQ(form_field(body, "refresh_token"), "a+b c");
     EXPECT_EQ(form_field(body, "scope"), "");
+    // A field that does not decode is no field: the next of the name counts.
+    EXPECT_EQ(form_field("code=%zz&code=%41+b", "code"), "A b");
 }
 
 } // namespace

@@ -16,8 +16,8 @@ namespace {
 // Each stream answer carries the number of the call, so a kept answer is told from a new one.
 class CountingDrive : public Drive {
 public:
-    Answer list(const std::string &) override { return {ZOREL_E_NOTSUPPORTED, "", "no listings"}; }
-    Answer stream_url(const std::string &entry) override
+    Answer list(const EntryRef &) override { return {ZOREL_E_NOTSUPPORTED, "", "no listings"}; }
+    Answer stream_url(const EntryRef &entry) override
     {
         const int n = ++calls;
         std::this_thread::sleep_for(delay);
@@ -26,7 +26,7 @@ public:
         if (no_url)
             return {ZOREL_OK, R"({"id":"X","size":5})", ""};
         return {ZOREL_OK,
-                "{\"url\":" + json_quote("https://dl.example/" + entry + "?n=" + std::to_string(n)) +
+                "{\"url\":" + json_quote("https://dl.example/" + entry.text() + "?n=" + std::to_string(n)) +
                     ",\"id\":\"X\",\"name\":\"f\",\"size\":" + std::to_string(100 + n) + ",\"range\":true}",
                 ""};
     }
@@ -42,8 +42,12 @@ private:
     TransportOptions net_;
 };
 
-std::string url_of(UrlCache &cache, const std::string &entry, bool fresh = false)
+// The URL of an entry named as on a command line ("/a", "id:B").
+std::string url_of(UrlCache &cache, const std::string &name, bool fresh = false)
 {
+    EntryRef entry;
+    std::string err;
+    EXPECT_TRUE(parse_entry_ref(name, entry, err)) << err;
     ByteSource s;
     Answer why;
     EXPECT_TRUE(cache.resolve(entry, fresh, s, why)) << why.error;
@@ -65,7 +69,7 @@ TEST(UrlCache, KeepsAnswersPerEntryAndFreshReplacesThem)
 
     ByteSource s;
     Answer why;
-    ASSERT_TRUE(cache.resolver("/a")(false, s, why));
+    ASSERT_TRUE(cache.resolver(EntryRef::path("/a"))(false, s, why));
     EXPECT_EQ(s.url, renewed);
     EXPECT_EQ(s.size, 100 + 3);
 }
@@ -92,15 +96,15 @@ TEST(UrlCache, FailuresAreToldAndNeverKept)
     drive.fail_status = ZOREL_E_NOTFOUND;
     ByteSource s;
     Answer why;
-    EXPECT_FALSE(cache.resolve("/a", true, s, why));
+    EXPECT_FALSE(cache.resolve(EntryRef::path("/a"), true, s, why));
     EXPECT_EQ(why.status, ZOREL_E_NOTFOUND);
     EXPECT_EQ(why.error, "the item is gone");
-    EXPECT_FALSE(cache.resolve("/a", false, s, why)); // the failure dropped the kept answer
+    EXPECT_FALSE(cache.resolve(EntryRef::path("/a"), false, s, why)); // the failure dropped the kept answer
     EXPECT_EQ(drive.calls.load(), 3);
 
     drive.fail_status = ZOREL_OK;
     drive.no_url = true;
-    EXPECT_FALSE(cache.resolve("/b", false, s, why));
+    EXPECT_FALSE(cache.resolve(EntryRef::path("/b"), false, s, why));
     EXPECT_EQ(why.status, ZOREL_E_PROTOCOL);
     EXPECT_NE(why.error.find("no download URL"), std::string::npos) << why.error;
 }
@@ -116,8 +120,8 @@ TEST(UrlCache, ConcurrentCallersShareAnswers)
             for (int k = 0; k < 200; k++) {
                 ByteSource s;
                 Answer why;
-                const std::string entry = "/f" + std::to_string((t + k) % 10);
-                if (!cache.resolve(entry, k % 50 == 0, s, why) || s.url.find(entry) == std::string::npos)
+                const EntryRef entry = EntryRef::path("/f" + std::to_string((t + k) % 10));
+                if (!cache.resolve(entry, k % 50 == 0, s, why) || s.url.find(entry.value) == std::string::npos)
                     failed++;
             }
         });

@@ -71,7 +71,7 @@ protected:
 
 TEST_F(EmulatorRead, SequentialReadIsTheFileInFewGrowingRanges)
 {
-    StreamReader r(urls->resolver("/Video/big.bin"), opts);
+    StreamReader r(urls->resolver(EntryRef::path("/Video/big.bin")), opts);
     ASSERT_TRUE(r.start(0));
     EXPECT_EQ(r.size(), kBig);
     EXPECT_TRUE(read_span(r, 0, kBig) == pattern(0, kBig));
@@ -88,7 +88,7 @@ TEST_F(EmulatorRead, SequentialReadIsTheFileInFewGrowingRanges)
 
 TEST_F(EmulatorRead, EachSeekCostsOneRangeAndReadsInsideItNone)
 {
-    StreamReader r(urls->resolver("/Video/mid.bin"), opts);
+    StreamReader r(urls->resolver(EntryRef::path("/Video/mid.bin")), opts);
     ASSERT_TRUE(r.start(0));
     std::string buf(4096, '\0');
     int64_t at = 0;
@@ -112,7 +112,7 @@ TEST_F(EmulatorRead, ExpiredUrlMidReadIsResolvedAgainAndTheBytesGoOn)
     opts.buffer_limit = 256 << 10;
     opts.max_window = 256 << 10;
     const int64_t size = int64_t(3) << 20;
-    StreamReader r(urls->resolver("/Video/mid.bin"), opts);
+    StreamReader r(urls->resolver(EntryRef::path("/Video/mid.bin")), opts);
     ASSERT_TRUE(r.start(0, size));
     std::string got = read_span(r, 0, 512 << 10);
     emu->arm(R"({"kind":"expire_downloads","lifetime":1})");
@@ -129,7 +129,7 @@ TEST_F(EmulatorRead, CutConnectionsResumeFromTheByteReachedWithAFreshUrl)
 {
     const int64_t size = int64_t(2) << 20;
     emu->arm(R"({"kind":"cut_downloads","after":100000,"count":3})");
-    StreamReader r(urls->resolver("/Video/mid.bin"), opts);
+    StreamReader r(urls->resolver(EntryRef::path("/Video/mid.bin")), opts);
     ASSERT_TRUE(r.start(0, size));
     EXPECT_TRUE(read_span(r, 0, size) == pattern(0, size));
     const ReaderStats s = r.stats();
@@ -145,9 +145,9 @@ TEST_F(EmulatorRead, FileGoneAtStartFailsAsNotFoundWithoutTheUrl)
 {
     ByteSource cached;
     Answer why;
-    ASSERT_TRUE(urls->resolve("/Video/mid.bin", false, cached, why)) << why.error;
+    ASSERT_TRUE(urls->resolve(EntryRef::path("/Video/mid.bin"), false, cached, why)) << why.error;
     std::filesystem::remove(dir.path() + "/drive/Video/mid.bin");
-    StreamReader r(urls->resolver("/Video/mid.bin"), opts);
+    StreamReader r(urls->resolver(EntryRef::path("/Video/mid.bin")), opts);
     EXPECT_FALSE(r.start(0)); // the cached URL answers 404, and resolving afresh finds no item
     const ReadFailure f = r.failure();
     EXPECT_EQ(f.status, ZOREL_E_NOTFOUND) << f.message;
@@ -177,7 +177,7 @@ protected:
         drive = std::make_unique<test::FixedDrive>(server->url(), size);
         urls = std::make_unique<UrlCache>(*drive, std::chrono::seconds(300));
     }
-    ResolveSource resolver() { return urls->resolver("/file.bin"); }
+    ResolveSource resolver() { return urls->resolver(EntryRef::path("/file.bin")); }
     void expect_no_url(const std::string &message)
     {
         EXPECT_EQ(message.find("secret-of-the-test"), std::string::npos) << message;

@@ -2,18 +2,17 @@
 
 #include "account/account.h"
 #include "base/json_util.h"
+#include "base/net_text.h"
 #include "http/http_server.h"
 #include "zorel.h"
 
 #include <openssl/evp.h>
 #include <sys/random.h>
 
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -24,27 +23,15 @@ namespace {
 
 constexpr const char *kDefaultScope = "offline_access Files.Read.All";
 
-std::string encode(const std::string &s)
-{
-    char *e = ambrelix_percent_encode(s.c_str());
-    std::string out = e ? e : "";
-    std::free(e);
-    return out;
-}
-
+// The redirect's query fields, decoded; the first of a name counts, and a field that does not
+// decode (a malformed escape) counts as absent.
 std::map<std::string, std::string> parse_query(const std::string &q)
 {
     std::map<std::string, std::string> out;
-    size_t pos = 0;
-    while (pos <= q.size()) {
-        size_t amp = q.find('&', pos);
-        std::string pair = q.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        size_t eq = pair.find('=');
-        if (!pair.empty())
-            out.emplace(form_decode(pair.substr(0, eq)), eq == std::string::npos ? "" : form_decode(pair.substr(eq + 1)));
-        if (amp == std::string::npos)
-            break;
-        pos = amp + 1;
+    for (const QueryField &f : query_fields(q)) {
+        std::string name, value;
+        if (form_decode(f.name, name) && form_decode(f.value, value))
+            out.emplace(std::move(name), std::move(value));
     }
     return out;
 }
@@ -147,23 +134,6 @@ bool listen_for_redirect(HttpServer &v4, HttpServer &v6, bool both, int port, co
 
 } // namespace
 
-std::string form_decode(const std::string &s)
-{
-    std::string out;
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] == '+') {
-            out += ' ';
-        } else if (s[i] == '%' && i + 2 < s.size() && std::isxdigit(static_cast<unsigned char>(s[i + 1])) &&
-                   std::isxdigit(static_cast<unsigned char>(s[i + 2]))) {
-            out += static_cast<char>(std::strtol(s.substr(i + 1, 2).c_str(), nullptr, 16));
-            i += 2;
-        } else {
-            out += s[i];
-        }
-    }
-    return out;
-}
-
 bool pkce_verifier(std::string &verifier)
 {
     std::string raw;
@@ -188,9 +158,9 @@ namespace {
 int redeem(Transport &transport, const LoginOptions &opt, const std::string &scope, const std::string &redirect,
            const std::string &code, const std::string &verifier, std::string &err)
 {
-    const std::string body = "grant_type=authorization_code&code=" + encode(code) + "&redirect_uri=" +
-                             encode(redirect) + "&client_id=" + encode(opt.client_id) +
-                             "&client_secret=" + encode(opt.client_secret) + "&scope=" + encode(scope) +
+    const std::string body = "grant_type=authorization_code&code=" + percent_encode(code) + "&redirect_uri=" +
+                             percent_encode(redirect) + "&client_id=" + percent_encode(opt.client_id) +
+                             "&client_secret=" + percent_encode(opt.client_secret) + "&scope=" + percent_encode(scope) +
                              "&code_verifier=" + verifier;
     Exchange ex = transport.post(kTokenUrl, body, "application/x-www-form-urlencoded");
     if (!ex.answered) {
@@ -252,9 +222,10 @@ int run_login(Transport &transport, const LoginOptions &opt, std::string &err)
         return ZOREL_E_NETWORK;
     const std::string redirect = "http://" + opt.redirect_host + ":" + std::to_string(v4.port()) + "/";
     const std::string url = opt.authorize_url + (opt.authorize_url.find('?') == std::string::npos ? "?" : "&") +
-                            "client_id=" + encode(opt.client_id) + "&response_type=code&redirect_uri=" +
-                            encode(redirect) + "&response_mode=query&scope=" + encode(scope) + "&state=" + state +
-                            "&code_challenge=" + pkce_challenge(verifier) + "&code_challenge_method=S256";
+                            "client_id=" + percent_encode(opt.client_id) + "&response_type=code&redirect_uri=" +
+                            percent_encode(redirect) + "&response_mode=query&scope=" + percent_encode(scope) +
+                            "&state=" + state + "&code_challenge=" + pkce_challenge(verifier) +
+                            "&code_challenge_method=S256";
     std::printf("Open this address in a browser, sign in and allow access:\n\n  %s\n\n"
                 "Waiting for the redirect to %s ...\n",
                 url.c_str(), redirect.c_str());

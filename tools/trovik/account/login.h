@@ -16,9 +16,6 @@ namespace trovik {
 // printed on standard output; nothing secret is printed.
 int run_login(Transport &transport, const LoginOptions &opt, std::string &err);
 
-// Percent-decodes a query component ('+' is a space).
-std::string form_decode(const std::string &s);
-
 // PKCE: a code verifier of 64 characters from the kernel's random source (false when it gives
 // none), and its S256 challenge, BASE64URL(SHA-256(verifier)) without padding.
 bool pkce_verifier(std::string &verifier);

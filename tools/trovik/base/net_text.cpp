@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <memory>
 
 namespace trovik {
@@ -17,6 +19,21 @@ std::string lower(std::string s)
     return s;
 }
 
+// A string curl allocated, copied and freed; "" for none.
+std::string from_curl(char *text, size_t length)
+{
+    if (!text)
+        return "";
+    std::string out(text, length);
+    curl_free(text);
+    return out;
+}
+
+std::string from_curl(char *text)
+{
+    return from_curl(text, text ? std::strlen(text) : 0);
+}
+
 struct UrlHandle {
     CURLU *u = curl_url();
     ~UrlHandle() { curl_url_cleanup(u); }
@@ -24,11 +41,7 @@ struct UrlHandle {
     std::string part(CURLUPart which, unsigned flags = 0) const
     {
         char *p = nullptr;
-        if (curl_url_get(u, which, &p, flags) != CURLUE_OK)
-            return "";
-        std::string s(p);
-        curl_free(p);
-        return s;
+        return curl_url_get(u, which, &p, flags) == CURLUE_OK ? from_curl(p) : "";
     }
 };
 
@@ -49,7 +62,7 @@ bool parse_url(const std::string &url, UrlParts &out)
     out.path = h.part(CURLUPART_PATH);
     out.query = h.part(CURLUPART_QUERY);
     if (out.path.empty())
-        out.path = "/";
+        out.path = '/';
     return !out.host.empty();
 }
 
@@ -76,12 +89,7 @@ std::string percent_encode(std::string_view s)
 {
     if (s.empty()) // curl reads a length of 0 as "up to the NUL"
         return "";
-    char *e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-    if (!e)
-        return "";
-    std::string out(e);
-    curl_free(e);
-    return out;
+    return from_curl(curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size())));
 }
 
 std::string percent_encode_path(std::string_view path)
@@ -100,109 +108,60 @@ std::string percent_encode_path(std::string_view path)
     return out;
 }
 
-bool percent_decode(std::string_view s, bool plus_is_space, std::string &out)
+namespace {
+
+bool decode(std::string_view s, bool plus_is_space, std::string &out)
 {
     out.clear();
-    for (size_t i = 0; i < s.size(); i++) {
-        if (s[i] != '%') {
-            out += plus_is_space && s[i] == '+' ? ' ' : s[i];
-            continue;
-        }
-        if (i + 2 >= s.size() || !std::isxdigit(static_cast<unsigned char>(s[i + 1])) ||
-            !std::isxdigit(static_cast<unsigned char>(s[i + 2])))
+    std::string text(s);
+    for (size_t i = 0; i < text.size(); i++) {
+        if (text[i] == '%' && (i + 2 >= text.size() || !std::isxdigit(static_cast<unsigned char>(text[i + 1])) ||
+                               !std::isxdigit(static_cast<unsigned char>(text[i + 2]))))
             return false;
-        out += static_cast<char>(std::stoi(std::string(s.substr(i + 1, 2)), nullptr, 16));
-        i += 2;
+        // Before decoding, so that a %2B stays a '+'.
+        if (plus_is_space && text[i] == '+')
+            text[i] = ' ';
     }
-    return true;
+    if (text.empty()) // curl reads a length of 0 as "up to the NUL"
+        return true;
+    int length = 0;
+    char *decoded = curl_easy_unescape(nullptr, text.data(), static_cast<int>(text.size()), &length);
+    out = from_curl(decoded, static_cast<size_t>(length));
+    return decoded != nullptr;
 }
 
-bool utf8_ok(std::string_view s)
+} // namespace
+
+bool percent_decode(std::string_view s, std::string &out)
 {
-    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
-    size_t n = s.size(), i = 0;
-    while (i < n) {
-        unsigned c = p[i];
-        if (c < 0x80) {
-            i++;
-            continue;
-        }
-        size_t len;
-        uint32_t cp, min;
-        if (c >= 0xC0 && c <= 0xDF) {
-            len = 2, cp = c & 0x1F, min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3, cp = c & 0x0F, min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF7) {
-            len = 4, cp = c & 0x07, min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len)
-            return false;
-        for (size_t k = 1; k < len; k++) {
-            if ((p[i + k] & 0xC0) != 0x80)
-                return false;
-            cp = (cp << 6) | (p[i + k] & 0x3F);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += len;
-    }
-    return true;
+    return decode(s, false, out);
 }
 
-bool drive_path_ok(std::string_view p)
+bool form_decode(std::string_view s, std::string &out)
 {
-    if (p.empty() || p[0] != '/' || p.size() > 2048 || !utf8_ok(p))
-        return false;
-    for (unsigned char c : p)
-        if (c < 0x20 || c == 0x7F)
-            return false;
-    if (p.size() > 1 && p.back() == '/')
-        return false;
-    size_t pos = 1;
-    while (pos <= p.size()) {
-        size_t end = p.find('/', pos);
-        if (end == std::string_view::npos)
-            end = p.size();
-        std::string_view seg = p.substr(pos, end - pos);
-        if (seg == "." || seg == "..")
-            return false;
+    return decode(s, true, out);
+}
+
+std::vector<QueryField> query_fields(std::string_view query)
+{
+    std::vector<QueryField> out;
+    for (size_t pos = 0; pos <= query.size();) {
+        size_t end = std::min(query.find('&', pos), query.size());
+        std::string_view field = query.substr(pos, end - pos);
+        if (!field.empty()) {
+            size_t eq = field.find('=');
+            QueryField f;
+            f.name = field.substr(0, eq);
+            f.has_value = eq != std::string_view::npos;
+            if (f.has_value) {
+                f.value = field.substr(eq + 1);
+                f.value_at = pos + eq + 1;
+            }
+            out.push_back(f);
+        }
         pos = end + 1;
     }
-    return true;
-}
-
-std::string EntryRef::library_text() const
-{
-    if (is_id)
-        return value;
-    return value == "/" ? "" : value;
-}
-
-bool parse_entry_ref(std::string_view text, EntryRef &out, std::string &err)
-{
-    out = EntryRef{};
-    if (text.substr(0, 3) == "id:") {
-        out.is_id = true;
-        out.value = std::string(text.substr(3));
-        if (out.value.empty()) {
-            err = "id: needs a Graph item id after it";
-            return false;
-        }
-        return true;
-    }
-    std::string path = text.empty() || text[0] != '/' ? "/" + std::string(text) : std::string(text);
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
-    if (!drive_path_ok(path)) {
-        err = std::string(text) + ": not a valid drive path (no \".\" or \"..\" segments, no empty segment, "
-                                  "no control characters, at most 2048 bytes)";
-        return false;
-    }
-    out.value = std::move(path);
-    return true;
+    return out;
 }
 
 } // namespace trovik

@@ -1,10 +1,11 @@
-// URL and path texts of the host: URLs parsed with curl's own parser, percent-encoding through
-// curl, the loopback test that decides where plain HTTP may go, drive paths as people type them.
+// URL texts of the host: URLs parsed with curl's own parser, percent and form coding through curl,
+// the fields of a query, and the loopback test that decides where plain HTTP may go.
 #ifndef TROVIK_TOOL_NET_TEXT_H
 #define TROVIK_TOOL_NET_TEXT_H
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovik {
 
@@ -29,29 +30,21 @@ bool is_loopback_host(std::string_view host);
 std::string percent_encode(std::string_view s);
 // A drive path as a URL path: each segment percent-encoded, the solidi kept.
 std::string percent_encode_path(std::string_view path);
-// %XX decoded (and '+' as a space when plus_is_space); false on a malformed escape.
-bool percent_decode(std::string_view s, bool plus_is_space, std::string &out);
+// %XX decoded; false when a '%' is not followed by two hex digits. A decoded NUL or control byte
+// is kept: the rules of what the text names (a drive path's) reject it where it matters.
+bool percent_decode(std::string_view s, std::string &out);
+// The same for application/x-www-form-urlencoded text (a query, a form body): '+' is a space.
+bool form_decode(std::string_view s, std::string &out);
 
-// Whether s is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool utf8_ok(std::string_view s);
-
-// The library's drive-path rules: a leading solidus, at most 2048 bytes, well-formed UTF-8, no
-// control byte or DEL, no segment "." or "..", no trailing solidus but the root's (empty segments
-// pass, as the library lets them).
-bool drive_path_ok(std::string_view path);
-
-// A folder or file as given on a command line or a request: "id:ITEMID" names a Graph item id;
-// anything else is a drive path, with or without its leading solidus, with or without a trailing
-// one ("Music", "/Music/" and "/Music" are one folder; "" and "/" the root).
-struct EntryRef {
-    bool is_id = false;
-    std::string value; // the item id, or the drive path ("/" for the root)
-
-    // The text the library's operations take: the id, "" for the root, or the drive path.
-    std::string library_text() const;
+// One field of a query or form body, name and value still encoded; value_at is where the value
+// begins in the text (just past the '=').
+struct QueryField {
+    std::string_view name, value;
+    bool has_value = false; // "name=..." rather than a bare "name"
+    size_t value_at = 0;
 };
-// false with a message when the text is neither a valid drive path nor "id:" and an id.
-bool parse_entry_ref(std::string_view text, EntryRef &out, std::string &err);
+// The fields of a query or form body ("a=1&b&c=") in their order; empty ones ("a=1&&b") are none.
+std::vector<QueryField> query_fields(std::string_view query);
 
 } // namespace trovik
 

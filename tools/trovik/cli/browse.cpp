@@ -2,6 +2,7 @@
 #include "cli/commands.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
 #include "cli/graph_paging.h"
@@ -18,19 +19,19 @@
 
 namespace trovik {
 
-bool entry_argument(const Session &s, const char *command, size_t index, std::string &entry)
+bool entry_argument(const Session &s, const char *command, size_t index, EntryRef &entry)
 {
     const Options &o = s.options();
-    std::string arg = index < o.args.size() ? o.args[index] : "";
-    if (o.id && !arg.empty() && arg.rfind("id:", 0) != 0)
-        arg = "id:" + arg;
-    EntryRef ref;
+    const std::string arg = index < o.args.size() ? o.args[index] : "";
+    if (o.id && !arg.empty() && arg.rfind("id:", 0) != 0) {
+        entry = EntryRef::id(arg);
+        return true;
+    }
     std::string err;
-    if (!parse_entry_ref(arg, ref, err)) {
+    if (!parse_entry_ref(arg, entry, err)) {
         report(command, err);
         return false;
     }
-    entry = ref.is_id ? "id:" + ref.value : ref.value;
     return true;
 }
 
@@ -44,9 +45,9 @@ std::string summary_line(long dirs, long files, int64_t bytes)
 
 // The one entry of a file named by ls, as a table item and as entry JSON: from its parent folder's
 // listing for a path, from the stream answer for an id. false when it is no file after all.
-bool file_entry(Session &s, const std::string &entry, ListedItem &item, std::string &json)
+bool file_entry(Session &s, const EntryRef &entry, ListedItem &item, std::string &json)
 {
-    if (entry.rfind("id:", 0) == 0) {
+    if (entry.is_id()) {
         Answer a = s.stream_url(entry);
         if (a.status != ZOREL_OK)
             return false;
@@ -58,8 +59,8 @@ bool file_entry(Session &s, const std::string &entry, ListedItem &item, std::str
                std::to_string(item.size) + ",\"id\":" + json_quote(item.id) + "}";
         return true;
     }
-    auto [parent, name] = split_parent(entry);
-    Answer a = s.list(parent);
+    auto [parent, name] = split_parent(entry.value);
+    Answer a = s.list(EntryRef::path(parent));
     JsonDoc doc(a.json);
     yyjson_val *arr = a.status == ZOREL_OK && yyjson_is_obj(doc.root()) ? yyjson_obj_get(doc.root(), "items") : nullptr;
     size_t idx, max;
@@ -80,7 +81,7 @@ bool file_entry(Session &s, const std::string &entry, ListedItem &item, std::str
 int cmd_ls(Session &s)
 {
     const Options &o = s.options();
-    std::string entry;
+    EntryRef entry;
     if (!entry_argument(s, "ls", 0, entry))
         return kExitUsage;
     show_listing_progress(s.transport(), o);
@@ -94,9 +95,9 @@ int cmd_ls(Session &s)
     // A file lists as nothing: show its own entry instead, as ls does for a file.
     ListedItem file;
     std::string file_json;
-    bool is_file = a.status == ZOREL_OK && items.empty() && entry != "/" && file_entry(s, entry, file, file_json);
+    bool is_file = a.status == ZOREL_OK && items.empty() && !entry.is_root() && file_entry(s, entry, file, file_json);
     if (a.status != ZOREL_OK) {
-        report("ls", failure_text(entry, a, o.verbose));
+        report("ls", failure_text(entry.text(), a, o.verbose));
         return s.finish(exit_code_for(a.status));
     }
     if (o.json) {
@@ -138,7 +139,7 @@ public:
         for (std::thread &t : workers_)
             t.join();
     }
-    std::shared_future<Answer> submit(const std::string &folder)
+    std::shared_future<Answer> submit(const EntryRef &folder)
     {
         auto task = std::make_shared<std::packaged_task<Answer()>>([this, folder] {
             progress().folder();
@@ -217,7 +218,7 @@ struct TreeWalk {
         for (size_t i = 0; i < items.size(); i++) {
             const ListedItem &e = items[i];
             if (e.dir && !(o.depth >= 0 && node.depth >= o.depth) && !e.id.empty() && seen.insert(e.id).second)
-                below[i] = lister.submit("id:" + e.id);
+                below[i] = lister.submit(EntryRef::id(e.id));
         }
         if (o.json)
             print(a.json + "\n");
@@ -252,12 +253,12 @@ struct TreeWalk {
 int cmd_tree(Session &s)
 {
     const Options &o = s.options();
-    std::string entry;
+    EntryRef entry;
     if (!entry_argument(s, "tree", 0, entry))
         return kExitUsage;
     catch_interrupts();
     show_listing_progress(s.transport(), o);
-    std::string shown = entry == "/" ? "" : entry;
+    std::string shown = entry.is_root() ? "" : entry.text();
     if (!o.json)
         print(table_head());
     TreeWalk w{s, TreeLister(s, o.jobs), {}, 0, 0, 0, kExitOk};

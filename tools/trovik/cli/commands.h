@@ -18,9 +18,9 @@ int cmd_login(Session &s);
 int cmd_serve(Session &s);
 int cmd_mount(Session &s);
 
-// The entry named by a command's argument ("" for the root): drive path or id:ITEMID (--id makes
-// the argument an id). false after reporting a usage error.
-bool entry_argument(const Session &s, const char *command, size_t index, std::string &entry);
+// The entry named by a command's argument, the root without one: drive path or id:ITEMID (--id
+// makes the argument an id). false after reporting a usage error.
+bool entry_argument(const Session &s, const char *command, size_t index, EntryRef &entry);
 
 } // namespace trovik
 

@@ -2,6 +2,7 @@
 
 #include "base/console.h"
 #include "base/json_util.h"
+#include "base/net_text.h"
 
 namespace trovik {
 
@@ -10,14 +11,11 @@ std::string with_page_size(const std::string &url, int page_size)
     size_t q = url.find('?');
     if (q == std::string::npos || url.find("/children") > q || url.find("$skiptoken") != std::string::npos)
         return url;
-    for (size_t p = url.find("$top=", q); p != std::string::npos; p = url.find("$top=", p + 1)) {
-        char before = url[p - 1];
-        if (before != '?' && before != '&')
-            continue;
-        size_t v = p + 5, end = url.find('&', v);
-        if (end == std::string::npos)
-            end = url.size();
-        return url.substr(0, v) + std::to_string(page_size) + url.substr(end);
+    for (const QueryField &f : query_fields(std::string_view(url).substr(q + 1))) {
+        if (f.has_value && f.name == "$top") {
+            const size_t v = q + 1 + f.value_at;
+            return url.substr(0, v) + std::to_string(page_size) + url.substr(v + f.value.size());
+        }
     }
     return url;
 }

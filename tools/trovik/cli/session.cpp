@@ -1,8 +1,8 @@
 #include "cli/session.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/json_util.h"
-#include "base/net_text.h"
 #include "base/secrets.h"
 
 #include <algorithm>
@@ -11,21 +11,6 @@
 namespace trovik {
 
 namespace {
-
-std::string without_trailing_solidus(std::string s)
-{
-    while (!s.empty() && s.back() == '/')
-        s.pop_back();
-    return s;
-}
-
-// "id:X" stays an id; anything else is the drive path the library takes ("" for the root).
-std::string library_folder(const std::string &folder)
-{
-    if (folder.rfind("id:", 0) == 0)
-        return folder.substr(3);
-    return folder == "/" ? "" : folder;
-}
 
 std::string refresh_token_of(const std::string &settings)
 {
@@ -42,11 +27,11 @@ TransportOptions transport_options(const Options &o)
 {
     TransportOptions t;
     if (!o.graph_root.empty())
-        t.rewrites.push_back({kGraphRoot, without_trailing_solidus(o.graph_root)});
+        t.rewrites.push_back({kGraphRoot, std::string(without_trailing_solidi(o.graph_root))});
     if (!o.token_url.empty()) {
         t.rewrites.push_back({kTokenUrl, o.token_url});
         const std::string tail = "/token";
-        std::string u = without_trailing_solidus(o.token_url);
+        std::string u(without_trailing_solidi(o.token_url));
         if (u.size() > tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0)
             t.rewrites.push_back({kAuthorizeUrl, u.substr(0, u.size() - tail.size()) + "/authorize"});
     }
@@ -115,15 +100,15 @@ template <typename Call> Answer Session::with_retry(Call call)
     return a;
 }
 
-Answer Session::list(const std::string &folder)
+Answer Session::list(const EntryRef &folder)
 {
-    std::string f = library_folder(folder);
+    std::string f = folder.library_text();
     return with_retry([&](const std::string &settings) { return lib_.list(settings, f); });
 }
 
-Answer Session::stream_url(const std::string &entry)
+Answer Session::stream_url(const EntryRef &entry)
 {
-    std::string e = !entry.empty() && entry[0] == '{' ? entry : json_quote(library_folder(entry));
+    std::string e = entry.kind == EntryRef::Kind::object ? entry.value : json_quote(entry.library_text());
     return with_retry([&](const std::string &settings) { return lib_.stream_url(settings, e); });
 }
 

@@ -25,8 +25,8 @@ public:
     // Reads the settings file and puts the account's lock around grants; exit code.
     int load_account();
 
-    Answer list(const std::string &folder) override;
-    Answer stream_url(const std::string &entry) override;
+    Answer list(const EntryRef &folder) override;
+    Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override;
     const TransportOptions &net() const override { return transport_->options(); }
 

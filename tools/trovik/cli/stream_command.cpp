@@ -33,12 +33,12 @@ struct Output {
 };
 
 // Whether a drive path that cannot be streamed names a folder, told from its parent's listing.
-bool is_folder(Session &s, const std::string &entry)
+bool is_folder(Session &s, const EntryRef &entry)
 {
-    if (entry.empty() || entry[0] != '/')
+    if (entry.kind != EntryRef::Kind::path)
         return false;
     FolderCache once(s, std::chrono::seconds(0));
-    FolderCache::Lookup l = once.entry(entry);
+    FolderCache::Lookup l = once.entry(entry.value);
     return l.found && l.item.dir;
 }
 
@@ -60,7 +60,7 @@ void show_answer(Session &s, const Answer &a, const JsonDoc &doc)
 
 // Copies bytes [first, end) of the file through the shared reader to out (null: only counted);
 // the first resolution is the answer already at hand. An exit code; got counts what arrived.
-int copy_bytes(Session &s, const std::string &entry, const ByteSource &known, int64_t first, int64_t end, FILE *out,
+int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64_t first, int64_t end, FILE *out,
                int64_t &got)
 {
     const Options &o = s.options();
@@ -134,7 +134,7 @@ int cmd_stream(Session &s)
     ByteRange range;
     parse_byte_range(o.range.empty() ? "0-" : o.range, range); // checked with the command line
     const std::string &arg = o.args[0];
-    std::string entry = arg;
+    EntryRef entry = EntryRef::object(arg);
     if (arg.empty() || arg[0] != '{')
         if (!entry_argument(s, "stream", 0, entry))
             return kExitUsage;

@@ -6,6 +6,7 @@
 #define TROVIK_TOOL_DRIVE_H
 
 #include "base/answer.h"
+#include "base/drive_path.h"
 #include "transport/transport_options.h"
 
 #include <string>
@@ -16,12 +17,11 @@ namespace trovik {
 class Drive {
 public:
     virtual ~Drive() = default;
-    // The item list of a folder: "" or "/" for the root, a drive path such as "/Music", or
-    // "id:ITEMID" for a Graph item id.
-    virtual Answer list(const std::string &folder) = 0;
-    // The stream answer ({"url","id","name","size","range"}) of an entry: a drive path, "id:ITEMID",
-    // or an entry JSON object.
-    virtual Answer stream_url(const std::string &entry) = 0;
+    // The item list of a folder, named by its drive path ("/" for the root) or its item id.
+    virtual Answer list(const EntryRef &folder) = 0;
+    // The stream answer ({"url","id","name","size","range"}) of a file: its drive path, its item
+    // id, or an entry object.
+    virtual Answer stream_url(const EntryRef &entry) = 0;
     // text with every secret the run knows of masked (raw, percent- and form-encoded).
     virtual std::string mask(std::string_view text) const = 0;
     // Time-outs, retries and URL policy for the host's own byte transfers.

@@ -8,22 +8,6 @@ const ListedItem *Folder::find(const std::string &name) const
     return it == by_name.end() ? nullptr : &items[it->second];
 }
 
-std::string child_path(const std::string &folder, const std::string &name)
-{
-    return folder == "/" ? "/" + name : folder + "/" + name;
-}
-
-std::pair<std::string, std::string> split_parent(const std::string &path)
-{
-    size_t end = path.size();
-    while (end > 1 && path[end - 1] == '/')
-        end--;
-    size_t slash = path.rfind('/', end - 1);
-    if (end <= 1 || slash == std::string::npos)
-        return {"/", ""};
-    return {slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1, end - slash - 1)};
-}
-
 std::shared_ptr<FolderCache::Slot> FolderCache::slot(const std::string &path)
 {
     std::lock_guard<std::mutex> g(lock_);
@@ -44,7 +28,7 @@ FolderCache::Listing FolderCache::folder(const std::string &path)
             return {s->folder, {}};
     }
     Listing out;
-    Answer a = drive_.list(path);
+    Answer a = drive_.list(EntryRef::path(path));
     auto f = std::make_shared<Folder>();
     if (a.status != ZOREL_OK || !read_items(a.json, f->items)) {
         if (a.status == ZOREL_OK) {

@@ -65,12 +65,6 @@ private:
     std::unordered_map<std::string, std::shared_ptr<Slot>> slots_;
 };
 
-// The path of a folder's entry: "/" + name below the root, folder + "/" + name below others.
-std::string child_path(const std::string &folder, const std::string &name);
-
-// "/a/b/c" -> ("/a/b", "c"); "/c" -> ("/", "c"); "/" -> ("/", "").
-std::pair<std::string, std::string> split_parent(const std::string &path);
-
 } // namespace trovik
 
 #endif

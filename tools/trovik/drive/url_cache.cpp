@@ -7,7 +7,7 @@ namespace trovik {
 namespace {
 
 // The entry's stream answer from the drive, read into a byte source.
-bool ask_drive(Drive &drive, const std::string &entry, ByteSource &source, Answer &failure)
+bool ask_drive(Drive &drive, const EntryRef &entry, ByteSource &source, Answer &failure)
 {
     Answer a = drive.stream_url(entry);
     if (a.status != ZOREL_OK) {
@@ -18,7 +18,7 @@ bool ask_drive(Drive &drive, const std::string &entry, ByteSource &source, Answe
     source.url = json_str(doc.root(), "url").value_or("");
     source.size = json_int(doc.root(), "size", -1);
     if (source.url.empty()) {
-        failure = {ZOREL_E_PROTOCOL, "", "the stream answer of " + entry + " holds no download URL"};
+        failure = {ZOREL_E_PROTOCOL, "", "the stream answer of " + entry.text() + " holds no download URL"};
         return false;
     }
     return true;
@@ -52,11 +52,11 @@ std::shared_ptr<UrlCache::Slot> UrlCache::slot(const std::string &entry)
     return slots_.emplace(entry, std::make_shared<Slot>()).first->second;
 }
 
-bool UrlCache::resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure)
+bool UrlCache::resolve(const EntryRef &entry, bool fresh, ByteSource &source, Answer &failure)
 {
     if (ttl_.count() <= 0)
         return ask_drive(drive_, entry, source, failure);
-    const std::shared_ptr<Slot> s = slot(entry);
+    const std::shared_ptr<Slot> s = slot(entry.text());
     const auto called = Clock::now();
     std::lock_guard<std::mutex> one(s->resolving);
     const auto now = Clock::now();
@@ -78,7 +78,7 @@ bool UrlCache::resolve(const std::string &entry, bool fresh, ByteSource &source,
     return true;
 }
 
-ResolveSource UrlCache::resolver(const std::string &entry)
+ResolveSource UrlCache::resolver(const EntryRef &entry)
 {
     return [this, entry](bool fresh, ByteSource &source, Answer &failure) {
         return resolve(entry, fresh, source, failure);

@@ -20,11 +20,11 @@ public:
     // ttl 0 resolves on every use.
     UrlCache(Drive &drive, std::chrono::seconds ttl);
 
-    // The download URL of an entry (a drive path or "id:ITEMID"); fresh skips what was kept
-    // before the call (a resolution another caller began meanwhile is taken as fresh).
-    bool resolve(const std::string &entry, bool fresh, ByteSource &source, Answer &failure);
+    // The download URL of an entry; fresh skips what was kept before the call (a resolution
+    // another caller began meanwhile is taken as fresh).
+    bool resolve(const EntryRef &entry, bool fresh, ByteSource &source, Answer &failure);
     // A resolver bound to one entry, for a StreamReader (the cache must outlive the reader).
-    ResolveSource resolver(const std::string &entry);
+    ResolveSource resolver(const EntryRef &entry);
 
 private:
     using Clock = std::chrono::steady_clock;

@@ -1,5 +1,7 @@
 #include "http/http_server.h"
 
+#include "base/net_text.h"
+
 #include <microhttpd.h>
 
 #include <arpa/inet.h>
@@ -61,39 +63,6 @@ struct Pulled {
     ExchangePtr exchange;
 };
 
-int hex_digit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// Percent-decodes a request path; false on an escape that is not '%' and two hex digits. '+' is
-// itself in a path. Decoding here, not through MHD's own unescaping of the path, keeps a %00 as
-// a byte of the path instead of cutting it there.
-bool decode_path(std::string_view in, std::string &out)
-{
-    out.clear();
-    out.reserve(in.size());
-    for (size_t i = 0; i < in.size(); i++) {
-        if (in[i] != '%') {
-            out += in[i];
-            continue;
-        }
-        int hi = i + 2 < in.size() ? hex_digit(in[i + 1]) : -1;
-        int lo = hi >= 0 ? hex_digit(in[i + 2]) : -1;
-        if (lo < 0)
-            return false;
-        out += static_cast<char>(hi * 16 + lo);
-        i += 2;
-    }
-    return true;
-}
-
 // The numeric text of a socket address; an IPv4 client of a dual-stack socket shows as IPv4.
 std::string address_text(const sockaddr *sa)
 {
@@ -139,7 +108,9 @@ bool read_head(MHD_Connection *conn, const char *method, const char *version, Ht
         if (getsockname(ci->connect_fd, reinterpret_cast<sockaddr *>(&local), &len) == 0)
             req.local = address_text(reinterpret_cast<const sockaddr *>(&local));
     }
-    return decode_path(std::string_view(req.raw_target).substr(0, q), req.path);
+    // Decoded here, not through MHD's own unescaping of the path, so that a %00 stays a byte of the
+    // path instead of cutting it there; '+' is itself in a path.
+    return percent_decode(std::string_view(req.raw_target).substr(0, q), req.path);
 }
 
 ssize_t pull_body(void *cls, uint64_t pos, char *buf, size_t max)

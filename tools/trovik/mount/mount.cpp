@@ -5,8 +5,8 @@
 #include "mount/mount.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/json_util.h"
-#include "base/net_text.h"
 #include "mount/mount_fs.h"
 #include "mount/mount_watch.h"
 
@@ -83,9 +83,9 @@ int run_mount(const MountOptions &o, Drive &drive)
 {
     EntryRef folder_ref;
     std::string err;
-    if (!parse_entry_ref(o.folder, folder_ref, err) || folder_ref.is_id) {
-        report("mount", folder_ref.is_id ? "FOLDER is a drive path such as /Music; an item id cannot be mounted"
-                                         : err);
+    if (!parse_entry_ref(o.folder, folder_ref, err) || folder_ref.is_id()) {
+        report("mount", folder_ref.is_id() ? "FOLDER is a drive path such as /Music; an item id cannot be mounted"
+                                           : err);
         return kMountUsage;
     }
     const std::string &folder = folder_ref.value;

@@ -1,6 +1,7 @@
 #include "mount/mount_fs.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
 #include "base/status.h"
@@ -301,7 +302,7 @@ int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
         return -EIO;
     };
     if (!f.reader) {
-        f.reader = std::make_unique<StreamReader>(urls_.resolver(f.path), reader_opts_);
+        f.reader = std::make_unique<StreamReader>(urls_.resolver(EntryRef::path(f.path)), reader_opts_);
         if (!f.reader->start(off))
             return give_up();
     }

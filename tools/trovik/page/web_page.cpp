@@ -3,6 +3,7 @@
 #include "base/markup.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/media_types.h"
 #include "base/net_text.h"
 #include "page/web/web_assets.h"

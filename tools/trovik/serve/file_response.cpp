@@ -119,7 +119,7 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
     }
     if (size == 0)
         return resp;
-    auto reader = std::make_shared<StreamReader>(urls.resolver(entry), opts);
+    auto reader = std::make_shared<StreamReader>(urls.resolver(EntryRef::path(entry)), opts);
     if (!reader->start(first, size < 0 ? -1 : first + length))
         return failed_upstream(reader->failure(), item.name);
     resp.pull_length = size < 0 ? -1 : length;

@@ -1,22 +1,15 @@
 #include "serve/playlist.h"
 
+#include "base/drive_path.h"
 #include "base/media_types.h"
 #include "base/net_text.h"
+#include "base/safe_text.h"
 
 #include <cctype>
 
 namespace trovik {
 
 namespace {
-
-// A name on one line of a playlist: control bytes would end the line early.
-std::string one_line(std::string text)
-{
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = ' ';
-    return text;
-}
 
 // The playlist's file name in Content-Disposition: letters, digits, spaces and "-._~" only.
 std::string file_name_of(const std::string &path)
@@ -36,7 +29,8 @@ HttpResponse m3u_playlist(const std::string &path, const Folder &folder, const s
     for (const ListedItem &e : folder.items) {
         if (e.dir || e.name.empty() || !(all_files || playable(e.name)))
             continue;
-        text += "#EXTINF:-1," + one_line(e.name) + "\n" + origin + percent_encode_path(child_path(path, e.name)) + "\n";
+        text += "#EXTINF:-1," + playlist_line_text(e.name) + "\n" + origin +
+                percent_encode_path(child_path(path, e.name)) + "\n";
     }
     HttpResponse r = text_response(200, std::move(text), "audio/x-mpegurl");
     r.headers.emplace_back("Content-Disposition", "inline; filename=\"" + file_name_of(path) + ".m3u\"");

@@ -1,7 +1,9 @@
 #include "serve/serve.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/net_text.h"
+#include "base/safe_text.h"
 #include "drive/folder_cache.h"
 #include "http/http_server.h"
 #include "serve/host_check.h"
@@ -64,22 +66,10 @@ bool parse_listen(const std::string &text, ListenAddress &out, std::string &err)
     return true;
 }
 
-
 // The served folder as a drive path: "" is the root, trailing solidi are dropped.
-std::string served_folder(std::string folder)
+std::string served_folder(const std::string &folder)
 {
-    while (folder.size() > 1 && folder.back() == '/')
-        folder.pop_back();
-    return folder.empty() ? "/" : folder;
-}
-
-// A request target as it may appear in a log line: no control bytes, not endless.
-std::string loggable(std::string text)
-{
-    for (char &c : text)
-        if (static_cast<unsigned char>(c) < 0x20 || static_cast<unsigned char>(c) >= 0x7F)
-            c = '?';
-    return text.size() > 300 ? text.substr(0, 300) + "..." : text;
+    return folder.empty() ? "/" : std::string(without_trailing_solidi(folder));
 }
 
 class Console {
@@ -106,12 +96,12 @@ HttpLogger request_log(const ServeOptions &opts, Console &console)
     bool verbose = opts.verbose;
     return [&console, verbose](const HttpRequest &r, int status, uint64_t bytes) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - r.started);
-        std::string line = "trovik: serve: " + r.method + " " + loggable(r.raw_target) + " " +
+        std::string line = "trovik: serve: " + r.method + " " + terminal_text(r.raw_target) + " " +
                            (status ? std::to_string(status) : std::string("-")) + " " + std::to_string(bytes) +
                            " B " + std::to_string(ms.count()) + " ms";
         if (verbose) {
             const std::string *agent = r.header("user-agent");
-            line += " from " + r.peer + (agent ? " (" + loggable(*agent) + ")" : "");
+            line += " from " + r.peer + (agent ? " (" + terminal_text(*agent) + ")" : "");
         }
         console.say(stderr, line + "\n");
     };
@@ -158,7 +148,7 @@ int check_options(const ServeOptions &opts, const std::string &base, ListenAddre
     for (const std::string &h : opts.allow_hosts) {
         if (!HostCheck::name_ok(h)) {
             console.say(stderr, "trovik: serve: --allow-host takes a host name or an address without a port, not " +
-                                    loggable(h) + "\n");
+                                    terminal_text(h) + "\n");
             return 2;
         }
     }

@@ -1,6 +1,7 @@
 #include "serve/serve_router.h"
 
 #include "base/console.h"
+#include "base/drive_path.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
 #include "base/status.h"
@@ -22,19 +23,12 @@ HttpResponse error_response(int status, const std::string &message)
                                      message + "\n");
 }
 
-// Whether the query holds the key (as "key" or "key=value").
+// Whether the query holds the key (as "key" or "key=value", as sent).
 bool has_query_key(const std::string &query, std::string_view key)
 {
-    size_t pos = 0;
-    while (pos <= query.size()) {
-        size_t amp = query.find('&', pos);
-        std::string_view part(query.data() + pos, (amp == std::string::npos ? query.size() : amp) - pos);
-        if (part.substr(0, part.find('=')) == key)
+    for (const QueryField &f : query_fields(query))
+        if (f.name == key)
             return true;
-        if (amp == std::string::npos)
-            break;
-        pos = amp + 1;
-    }
     return false;
 }
 
@@ -91,9 +85,7 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
         return get ? asset : error_response(405, "only GET and HEAD");
     // WebDAV clients name folders with a trailing solidus; the drive-path test takes them without.
     bool dav = opts_.webdav && webdav_.handles(req.method);
-    std::string asked = req.path;
-    while (dav && asked.size() > 1 && asked.back() == '/')
-        asked.pop_back();
+    std::string asked(dav ? without_trailing_solidi(req.path) : req.path);
     if (!drive_path_ok(asked))
         return error_response(400, "not a valid drive path");
     std::string path = without_empty_segments(asked);
@@ -152,7 +144,7 @@ HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
 {
     ByteSource source;
     Answer a;
-    if (!urls_.resolve(drive, false, source, a))
+    if (!urls_.resolve(EntryRef::path(drive), false, source, a))
         return failure(a);
     if (!passable(source.url))
         return error_response(502, "the library handed out a download URL that cannot be passed on");

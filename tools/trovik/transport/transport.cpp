@@ -2,6 +2,7 @@
 
 #include "base/json_util.h"
 #include "base/net_text.h"
+#include "base/safe_text.h"
 #include "base/secrets.h"
 
 #include <curl/curl.h>
@@ -108,14 +109,6 @@ size_t on_header(char *p, size_t size, size_t n, void *ud)
         v++;
     (*s->headers)[name] = line.substr(v);
     return len;
-}
-
-bool has_control(const std::string &s)
-{
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F)
-            return true;
-    return false;
 }
 
 char *heap_copy(const std::string &s)
@@ -238,18 +231,10 @@ long retry_after_seconds(const std::string &value)
 // there is none).
 static std::pair<size_t, size_t> form_value(const std::string &body, const std::string &name, std::string &value)
 {
-    size_t pos = 0;
-    while (pos <= body.size()) {
-        size_t end = body.find('&', pos);
-        if (end == std::string::npos)
-            end = body.size();
-        std::string pair = body.substr(pos, end - pos);
-        size_t eq = pair.find('=');
+    for (const QueryField &f : query_fields(body)) {
         std::string key;
-        if (eq != std::string::npos && percent_decode(pair.substr(0, eq), true, key) && key == name &&
-            percent_decode(pair.substr(eq + 1), true, value))
-            return {pos + eq + 1, end - pos - eq - 1};
-        pos = end + 1;
+        if (f.has_value && form_decode(f.name, key) && key == name && form_decode(f.value, value))
+            return {f.value_at, f.value.size()};
     }
     value.clear();
     return {std::string::npos, 0};

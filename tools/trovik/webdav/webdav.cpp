@@ -1,5 +1,6 @@
 #include "webdav/webdav.h"
 
+#include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/status.h"
 #include "webdav/webdav_multistatus.h"
@@ -145,9 +146,7 @@ HttpResponse WebDav::propfind(const HttpRequest &req, const std::string &drive_p
     case PropfindParse::Malformed: return plain(400, "the PROPFIND body is not a well-formed DAV:propfind");
     }
 
-    std::string path = drive_path;
-    while (path.size() > 1 && path.back() == '/')
-        path.pop_back();
+    const std::string path(without_trailing_solidi(drive_path));
     FolderCache::Lookup entry = folders_.entry(path);
     if (!entry.found)
         return entry.failure.status == ZOREL_OK ? plain(404, "no such entry") : drive_failed(entry.failure);
