@@ -1,5 +1,7 @@
 #include "base/media_types.h"
 
+#include "base/ascii.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -61,9 +63,7 @@ MediaType media_type_of(std::string_view name)
     size_t dot = name.rfind('.');
     if (dot == std::string_view::npos || dot + 1 == name.size() || name.size() - dot > 6)
         return {"application/octet-stream", MediaKind::Other};
-    std::string ext(name.substr(dot + 1));
-    for (char &c : ext)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string ext = ascii_lower(name.substr(dot + 1));
     auto it = std::lower_bound(kKnown.begin(), kKnown.end(), ext,
                                [](const Known &k, const std::string &e) { return k.ext < e; });
     if (it == kKnown.end() || it->ext != ext)

@@ -1,5 +1,7 @@
 #include "base/net_text.h"
 
+#include "base/ascii.h"
+
 #include <arpa/inet.h>
 #include <curl/curl.h>
 
@@ -11,13 +13,6 @@
 namespace trovik {
 
 namespace {
-
-std::string lower(std::string s)
-{
-    for (char &c : s)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return s;
-}
 
 // A string curl allocated, copied and freed; "" for none.
 std::string from_curl(char *text, size_t length)
@@ -52,12 +47,12 @@ bool parse_url(const std::string &url, UrlParts &out)
     UrlHandle h;
     if (!h.u || curl_url_set(h.u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
         return false;
-    out.scheme = lower(h.part(CURLUPART_SCHEME));
+    out.scheme = ascii_lower(h.part(CURLUPART_SCHEME));
     if (out.scheme != "http" && out.scheme != "https")
         return false;
     if (!h.part(CURLUPART_USER).empty() || !h.part(CURLUPART_PASSWORD).empty())
         return false;
-    out.host = lower(h.part(CURLUPART_HOST));
+    out.host = ascii_lower(h.part(CURLUPART_HOST));
     out.port = h.part(CURLUPART_PORT);
     out.path = h.part(CURLUPART_PATH);
     out.query = h.part(CURLUPART_QUERY);
@@ -68,7 +63,7 @@ bool parse_url(const std::string &url, UrlParts &out)
 
 bool is_loopback_host(std::string_view host)
 {
-    std::string h = lower(std::string(host));
+    std::string h = ascii_lower(host);
     if (h.size() >= 2 && h.front() == '[' && h.back() == ']')
         h = h.substr(1, h.size() - 2);
     if (h == "localhost")

@@ -230,7 +230,7 @@ ParseOutcome parse_command_line(int argc, char **argv, Options &o)
     app.set_version_flag("--version", kVersion);
     app.footer(std::string("Run trovik COMMAND --help for a command's own options.\n") + kExitCodes);
     bool reference = false;
-    app.add_flag("--markdown-reference", reference)->group(""); // hidden: writes the README's tables
+    app.add_flag("--markdown-reference", reference)->group(""); // hidden: writes the tables of docs/commands.md
     for (const OptionSpec &row : option_table())
         if (!*row.commands)
             add_option(app, row, o);

@@ -1,5 +1,5 @@
 // The command line of trovik: one table of commands and one of options (name, argument, help
-// line, which commands take it), from which CLI11's parser, every --help text and the README's
+// line, which commands take it), from which CLI11's parser, every --help text and the reference
 // tables are made.
 #ifndef TROVIK_TOOL_CLI_H
 #define TROVIK_TOOL_CLI_H
@@ -49,7 +49,7 @@ enum class ParseOutcome { Run, Done, Usage };
 // printed on standard error (exit 2).
 ParseOutcome parse_command_line(int argc, char **argv, Options &o);
 
-// The README's tables of commands and options, in Markdown.
+// The tables of commands and options of docs/commands.md, in Markdown.
 std::string markdown_reference();
 
 } // namespace trovik

@@ -1,5 +1,6 @@
 #include "http/http_server.h"
 
+#include "base/ascii.h"
 #include "base/net_text.h"
 
 #include <microhttpd.h>
@@ -84,10 +85,7 @@ std::string address_text(const sockaddr *sa)
 MHD_Result add_header(void *cls, MHD_ValueKind, const char *key, const char *value)
 {
     auto *headers = static_cast<std::vector<std::pair<std::string, std::string>> *>(cls);
-    std::string name = key ? key : "";
-    std::transform(name.begin(), name.end(), name.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    headers->emplace_back(std::move(name), value ? value : "");
+    headers->emplace_back(ascii_lower(key ? key : ""), value ? value : "");
     return MHD_YES;
 }
 

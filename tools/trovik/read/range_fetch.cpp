@@ -1,5 +1,6 @@
 #include "read/range_fetch.h"
 
+#include "base/ascii.h"
 #include "base/net_text.h"
 
 #include <algorithm>
@@ -10,13 +11,6 @@
 namespace trovik {
 
 namespace {
-
-std::string lower(std::string_view s)
-{
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
-    return out;
-}
 
 std::string host_of(const std::string &url)
 {
@@ -43,7 +37,7 @@ bool parse_count(std::string_view s, int64_t &out)
 // "bytes A-B/T" or "bytes A-B/*" (total -1), or "bytes */T" (first and last -1).
 bool parse_content_range(std::string_view v, int64_t &first, int64_t &last, int64_t &total)
 {
-    if (lower(v.substr(0, 6)) != "bytes ")
+    if (ascii_lower(v.substr(0, 6)) != "bytes ")
         return false;
     v.remove_prefix(6);
     const size_t slash = v.find('/');
@@ -124,7 +118,7 @@ size_t on_header(char *p, size_t size, size_t n, void *ud)
     const size_t colon = line.find(':');
     if (colon == std::string_view::npos)
         return len;
-    const std::string name = lower(line.substr(0, colon));
+    const std::string name = ascii_lower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
         value.remove_prefix(1);

@@ -1,5 +1,6 @@
 #include "transport/transport.h"
 
+#include "base/ascii.h"
 #include "base/json_util.h"
 #include "base/net_text.h"
 #include "base/safe_text.h"
@@ -101,9 +102,7 @@ size_t on_header(char *p, size_t size, size_t n, void *ud)
     size_t colon = line.find(':');
     if (colon == std::string::npos)
         return len;
-    std::string name = line.substr(0, colon);
-    for (char &c : name)
-        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii_lower(std::string_view(line).substr(0, colon));
     size_t v = colon + 1;
     while (v < line.size() && (line[v] == ' ' || line[v] == '\t'))
         v++;

@@ -1,5 +1,6 @@
 #include "webdav/webdav.h"
 
+#include "base/ascii.h"
 #include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/status.h"
@@ -74,9 +75,7 @@ Depth depth_of(const HttpRequest &req)
         return Depth::Zero;
     if (*d == "1")
         return Depth::One;
-    std::string lower(*d);
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    return lower == "infinity" ? Depth::Infinity : Depth::Bad;
+    return ascii_lower(*d) == "infinity" ? Depth::Infinity : Depth::Bad;
 }
 
 // The multistatus document as a response: whole when short, otherwise pulled as the client reads.

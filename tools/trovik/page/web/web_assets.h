@@ -1,4 +1,4 @@
-// The files of tools/trovik/web (stylesheet, script, icon), compiled into the host by
+// The files of tools/trovik/page/web (stylesheet, script, icon), compiled into the host by
 // web_assets.cmake, so the server's pages need nothing from outside the binary.
 #ifndef TROVIK_TOOL_WEB_ASSETS_H
 #define TROVIK_TOOL_WEB_ASSETS_H
