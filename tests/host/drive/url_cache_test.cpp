@@ -1,5 +1,5 @@
-// The URL cache: answers kept for their lifetime per entry, fresh resolutions past the cache that
-// replace what it keeps, failures never kept, concurrent callers.
+// The URL cache: answers kept for their lifetime per entry, answers at hand kept alike, fresh
+// resolutions past the cache that replace what it keeps, failures never kept, concurrent callers.
 #include "drive/url_cache.h"
 
 #include "base/json_util.h"
@@ -72,6 +72,21 @@ TEST(UrlCache, KeepsAnswersPerEntryAndFreshReplacesThem)
     ASSERT_TRUE(cache.resolver(EntryRef::path("/a"))(false, s, why));
     EXPECT_EQ(s.url, renewed);
     EXPECT_EQ(s.size, 100 + 3);
+}
+
+TEST(UrlCache, AnAnswerAtHandIsKeptAsIfResolved)
+{
+    CountingDrive drive;
+    UrlCache cache(drive, std::chrono::seconds(300));
+    cache.keep(EntryRef::path("/a"), {"https://dl.example/at-hand", 7});
+    ByteSource s;
+    Answer why;
+    ASSERT_TRUE(cache.resolve(EntryRef::path("/a"), false, s, why));
+    EXPECT_EQ(s.url, "https://dl.example/at-hand");
+    EXPECT_EQ(s.size, 7);
+    EXPECT_EQ(drive.calls.load(), 0);
+    EXPECT_NE(url_of(cache, "/a", true), "https://dl.example/at-hand"); // a failed URL is asked for anew
+    EXPECT_EQ(drive.calls.load(), 1);
 }
 
 TEST(UrlCache, AnswersExpireAndTtlZeroKeepsNothing)

@@ -4,6 +4,7 @@
 #include "fake_drive.h"
 #include "read_fixtures.h"
 
+#include "drive/drive_view.h"
 #include "mount/mount_fs.h"
 
 #include <fcntl.h>
@@ -44,7 +45,7 @@ protected:
         drive.add("/Music", listed("Aria.flac", false, kSize));
         drive.add("/Music", listed("Live", true));
         drive.add("/Music", listed("a\x01z.flac", false, 5)); // no name a file system can show
-        fs = std::make_unique<MountFs>(MountOptions{}, drive, "/");
+        fs = std::make_unique<MountFs>(MountOptions{}, view, "/");
         std::string err;
         ASSERT_TRUE(fs->load_root(err)) << err;
     }
@@ -58,6 +59,7 @@ protected:
     test::TempDir dir;
     std::unique_ptr<test::RangeServer> server;
     test::FakeDrive drive;
+    DriveView view{drive, DriveViewOptions{}};
     std::unique_ptr<MountFs> fs;
 };
 

@@ -3,6 +3,7 @@
 // the drive through every face (page, playlist, WebDAV, a file streamed or redirected).
 #include "fake_drive.h"
 
+#include "drive/drive_view.h"
 #include "serve/serve_router.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +48,7 @@ protected:
                      std::vector<std::pair<std::string, std::string>> headers = {{"host", kHost}})
     {
         if (!router)
-            router = std::make_unique<ServeRouter>(opts, "/", drive, folders, HostCheck("127.0.0.1", 8765, {}));
+            router = std::make_unique<ServeRouter>(opts, "/", view, HostCheck("127.0.0.1", 8765, {}));
         HttpRequest req;
         req.method = method;
         req.version = "HTTP/1.1";
@@ -59,7 +60,7 @@ protected:
     }
 
     test::FakeDrive drive;
-    FolderCache folders{drive, std::chrono::seconds(300)};
+    DriveView view{drive, DriveViewOptions{}};
     ServeOptions opts;
     std::unique_ptr<ServeRouter> router; // made at the first ask, with opts as they are then
 };
@@ -169,7 +170,7 @@ TEST_F(Router, DriveFailuresAnswerAlikeOnEveryFace)
     opts.webdav = true;
     ServeOptions redirecting = opts;
     redirecting.redirect = true;
-    ServeRouter redirects(redirecting, "/", drive, folders, HostCheck("127.0.0.1", 8765, {}));
+    ServeRouter redirects(redirecting, "/", view, HostCheck("127.0.0.1", 8765, {}));
     ask("GET", "/Music"); // /Music is listed and kept; /Music/Live and the file's URL are asked anew
     for (const Case &c : cases) {
         SCOPED_TRACE(c.library);

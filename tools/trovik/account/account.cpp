@@ -185,6 +185,7 @@ std::string with_refresh_token(const std::string &text, const std::string &token
 // whatever other threads granted meanwhile.
 struct ThreadTokens {
     std::string handed, used;
+    bool rotated = false; // a grant of the thread rotated the token since it was handed out
 };
 
 ThreadTokens &tokens_of_this_thread(uint64_t account)
@@ -391,7 +392,9 @@ struct Account::Impl {
             if (!presented.empty())
                 retired.insert(presented);
         }
-        tokens_of_this_thread(serial).used = rotated;
+        ThreadTokens &mine = tokens_of_this_thread(serial);
+        mine.used = rotated;
+        mine.rotated = true;
         return [this, presented, rotated](const std::string &current) -> std::optional<std::string> {
             std::string on_disk = refresh_token_of(current);
             bool older;
@@ -446,7 +449,7 @@ std::string Account::settings()
     impl_->refresh(false);
     std::lock_guard<std::mutex> g(impl_->state);
     ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
-    mine = {impl_->token, ""};
+    mine = {impl_->token, "", false};
     return impl_->text;
 }
 
@@ -463,6 +466,11 @@ bool Account::newer_token_on_disk()
     const ThreadTokens &mine = tokens_of_this_thread(impl_->serial);
     const std::string &used = mine.used.empty() ? mine.handed : mine.used;
     return !impl_->token.empty() && impl_->token != used && impl_->retired.count(impl_->token) == 0;
+}
+
+bool Account::rotated_by_this_thread() const
+{
+    return tokens_of_this_thread(impl_->serial).rotated;
 }
 
 bool Account::store_member(const std::string &key, const std::string &value, std::string &err)

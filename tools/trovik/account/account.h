@@ -48,9 +48,12 @@ public:
     std::vector<std::string> secrets() const;
 
     // After the library reported an authentication failure with the settings last handed out:
-    // true when the file now holds another refresh token (the caller forgets the library's
-    // cached tokens and tries once more with settings()).
+    // true when the file now holds another refresh token (with_token_retry then has the library
+    // forget its cached tokens and tries once more with settings()).
     bool newer_token_on_disk();
+    // Whether a grant of this thread rotated the refresh token since settings() last handed out
+    // the settings: an authentication failure after it was of a brand-new access token.
+    bool rotated_by_this_thread() const;
 
     // Sets one text member (validate's new "ID") under the lock; false with a message.
     bool store_member(const std::string &key, const std::string &value, std::string &err);

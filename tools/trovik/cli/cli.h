@@ -37,6 +37,8 @@ struct Options {
     LoginOptions login;
     std::string client_secret_file;
     bool force = false;
+    // serve and mount: how long the drive view keeps folder listings and download URLs
+    long cache_seconds = 300;
     // serve (its folder is the command's argument)
     ServeOptions serve;
     // mount (its folder and mount point are the command's arguments)

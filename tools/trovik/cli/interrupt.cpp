@@ -29,11 +29,6 @@ void catch_interrupts()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
-int interrupted()
-{
-    return g_signal.load();
-}
-
 void stop_if_interrupted()
 {
     int sig = g_signal.load();

@@ -7,8 +7,6 @@ namespace trovik {
 
 // Installs the handlers (once).
 void catch_interrupts();
-// The signal that arrived (SIGINT, SIGTERM), or 0.
-int interrupted();
 // When a signal arrived: flushes standard output and ends the process with 130 or 143.
 void stop_if_interrupted();
 

@@ -107,7 +107,7 @@ int cmd_serve(Session &s)
     so.folder = o.args.empty() ? "" : o.args[0];
     so.quiet = o.quiet;
     so.verbose = o.verbose;
-    return s.finish(run_serve(so, s));
+    return s.finish(run_serve(so, s.view()));
 }
 
 int cmd_mount(Session &s)
@@ -116,9 +116,8 @@ int cmd_mount(Session &s)
     MountOptions mo = o.mount;
     mo.mountpoint = o.args.back();
     mo.folder = o.args.size() == 2 ? o.args[0] : "/";
-    mo.timeout_s = o.timeout_s > 0 ? o.timeout_s : mo.timeout_s;
     mo.verbose = o.verbose;
-    return s.finish(run_mount(mo, s));
+    return s.finish(run_mount(mo, s.view()));
 }
 
 } // namespace trovik

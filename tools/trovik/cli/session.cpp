@@ -4,6 +4,7 @@
 #include "base/drive_path.h"
 #include "base/json_util.h"
 #include "base/secrets.h"
+#include "drive/token_retry.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -12,13 +13,12 @@ namespace trovik {
 
 namespace {
 
-std::string refresh_token_of(const std::string &settings)
+// --timeout, else the command's default. A mount answers the kernel within its own bound of 30 s:
+// its Graph requests, the throttling they wait out and its reads of files keep to it (a read
+// fails with EIO after this long without progress).
+long timeout_of(const Options &o)
 {
-    JsonDoc doc(settings);
-    for (const char *key : {"refresh_token", "RefreshToken"})
-        if (auto v = json_str(doc.root(), key))
-            return *v;
-    return "";
+    return o.timeout_s > 0 ? o.timeout_s : (o.command == "mount" ? 30 : 120);
 }
 
 } // namespace
@@ -35,9 +35,7 @@ TransportOptions transport_options(const Options &o)
         if (u.size() > tail.size() && u.compare(u.size() - tail.size(), tail.size(), tail) == 0)
             t.rewrites.push_back({kAuthorizeUrl, u.substr(0, u.size() - tail.size()) + "/authorize"});
     }
-    // A mount answers the kernel within its own bound: its Graph requests, and the throttling they
-    // wait out, keep to it too.
-    long timeout_s = o.timeout_s > 0 ? o.timeout_s : (o.command == "mount" ? o.mount.timeout_s : 120);
+    const long timeout_s = timeout_of(o);
     t.timeout_ms = timeout_s * 1000;
     t.max_retry_wait_s = std::min(t.max_retry_wait_s, timeout_s);
     t.connect_timeout_ms = o.connect_timeout_s * 1000;
@@ -46,7 +44,21 @@ TransportOptions transport_options(const Options &o)
     return t;
 }
 
-Session::Session(const Options &o) : o_(o), transport_(std::make_unique<Transport>(transport_options(o))) {}
+DriveViewOptions drive_view_options(const Options &o)
+{
+    DriveViewOptions v;
+    v.cache_seconds = o.cache_seconds;
+    if (o.command == "mount")
+        v.read_bound_s = timeout_of(o);
+    if (o.command == "serve")
+        v.reader_buffer = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
+    return v;
+}
+
+Session::Session(const Options &o) : o_(o), transport_(std::make_unique<Transport>(transport_options(o)))
+{
+    view_ = std::make_unique<DriveView>(*this, drive_view_options(o));
+}
 
 int Session::load_library()
 {
@@ -80,19 +92,7 @@ int Session::load_account()
 
 template <typename Call> Answer Session::with_retry(Call call)
 {
-    std::string used = account_->settings();
-    Answer a = call(used);
-    // Another process, or other threads of this one, may have rotated the token this call
-    // presented: the token now on disk (settings() re-reads a changed file) is tried, a few times
-    // at most while it keeps changing under concurrent grants.
-    for (int tries = 0; a.status == ZOREL_E_AUTH && tries < 4; tries++) {
-        std::string now = account_->settings();
-        if (refresh_token_of(now) == refresh_token_of(used))
-            break;
-        lib_.forget_tokens();
-        used = std::move(now);
-        a = call(used);
-    }
+    Answer a = with_token_retry(*account_, [this] { lib_.forget_tokens(); }, call);
     for (const std::string &s : account_->secrets())
         secrets().add(s);
     // The library's message quotes the URL it asked for; the user is shown the one sent.

@@ -1,13 +1,14 @@
 // One run of the host: the library loaded as a player loads it, the transport installed, the
-// account's settings, and the Drive that every command reaches the library through. An
-// authentication failure after another process rotated the refresh token is retried once with
-// the token now on disk.
+// account's settings, the Drive that every command reaches the library through, and the drive
+// view that serve, the mount and stream read it through. An authentication failure after a
+// rotation of the refresh token is retried once (drive/token_retry.h).
 #ifndef TROVIK_TOOL_SESSION_H
 #define TROVIK_TOOL_SESSION_H
 
 #include "account/account.h"
 #include "cli/cli.h"
 #include "drive/drive.h"
+#include "drive/drive_view.h"
 #include "drive/library.h"
 #include "transport/transport.h"
 
@@ -34,6 +35,7 @@ public:
     Library &library() { return lib_; }
     Transport &transport() { return *transport_; }
     Account *account() { return account_.get(); }
+    DriveView &view() { return *view_; }
     const Options &options() const { return o_; }
 
     // The exit code a finished command returns: a failed write-back turns success into 1.
@@ -46,10 +48,13 @@ private:
     Library lib_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<Account> account_;
+    std::unique_ptr<DriveView> view_;
 };
 
 // The transport options the command line asks for.
 TransportOptions transport_options(const Options &o);
+// The drive view's lifetimes and reader settings the command line asks for.
+DriveViewOptions drive_view_options(const Options &o);
 
 } // namespace trovik
 

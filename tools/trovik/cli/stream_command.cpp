@@ -7,9 +7,6 @@
 #include "base/console.h"
 #include "base/json_util.h"
 #include "cli/interrupt.h"
-#include "drive/folder_cache.h"
-#include "drive/url_cache.h"
-#include "read/stream_reader.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -37,8 +34,7 @@ bool is_folder(Session &s, const EntryRef &entry)
 {
     if (entry.kind != EntryRef::Kind::path)
         return false;
-    FolderCache once(s, std::chrono::seconds(0));
-    FolderCache::Lookup l = once.entry(entry.value);
+    FolderCache::Lookup l = s.view().folders().entry(entry.value);
     return l.found && l.item.dir;
 }
 
@@ -58,36 +54,23 @@ void show_answer(Session &s, const Answer &a, const JsonDoc &doc)
           s.library().redact(url.c_str()) + "\n");
 }
 
-// Copies bytes [first, end) of the file through the shared reader to out (null: only counted);
-// the first resolution is the answer already at hand. An exit code; got counts what arrived.
+// Copies bytes [first, end) of the file through the drive view's reader to out (null: only
+// counted); its first resolution is the answer already at hand. An exit code; got counts what
+// arrived.
 int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64_t first, int64_t end, FILE *out,
                int64_t &got)
 {
     const Options &o = s.options();
-    bool first_resolve = true;
-    UrlCache urls(s, std::chrono::seconds(0));
-    ReaderOptions ro;
-    ro.net = &s.net();
-    // One pass from first to end with no seeks: one range, its pace held back by the reader's buffer
-    // (growing windows pay a round trip per range for seeks this copy never makes).
-    ro.first_window = ro.max_window = std::max<int64_t>(end - first, 1);
-    StreamReader reader(
-        [&](bool fresh, ByteSource &src, Answer &failure) {
-            if (first_resolve && !fresh) {
-                first_resolve = false;
-                src = known;
-                return true;
-            }
-            return urls.resolve(entry, true, src, failure);
-        },
-        ro);
+    s.view().urls().keep(entry, known);
+    // One pass from first to end with no seeks, its pace held back by the reader's buffer.
+    std::unique_ptr<StreamReader> reader = s.view().reader(entry, std::max<int64_t>(end - first, 1));
     got = 0;
     if (end == first)
         return kExitOk;
     std::vector<char> buf(1 << 20);
-    for (bool started = reader.start(first, end); started;) {
+    for (bool started = reader->start(first, end); started;) {
         stop_if_interrupted();
-        long n = reader.read(first + got, buf.data(), buf.size());
+        long n = reader->read(first + got, buf.data(), buf.size());
         if (n <= 0) {
             started = n == 0;
             break;
@@ -100,7 +83,7 @@ int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64
         progress().bytes(got, end - first);
     }
     if (first + got < end) {
-        ReadFailure f = reader.failure();
+        ReadFailure f = reader->failure();
         report("stream", o.args[0] + ": download: " + f.message);
         return exit_code_for(f.status);
     }

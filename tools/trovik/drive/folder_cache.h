@@ -50,8 +50,6 @@ public:
     // Forgets every folder (a listing older than its lifetime is forgotten on its own).
     void clear();
 
-    std::chrono::seconds ttl() const { return ttl_; }
-
 private:
     struct Slot {
         std::mutex listing; // held while the folder is being listed

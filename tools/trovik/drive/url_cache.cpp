@@ -78,6 +78,19 @@ bool UrlCache::resolve(const EntryRef &entry, bool fresh, ByteSource &source, An
     return true;
 }
 
+void UrlCache::keep(const EntryRef &entry, const ByteSource &source)
+{
+    if (ttl_.count() <= 0)
+        return;
+    const std::shared_ptr<Slot> s = slot(entry.text());
+    std::lock_guard<std::mutex> one(s->resolving);
+    const auto now = Clock::now();
+    s->have = true;
+    s->source = source;
+    s->asked = now;
+    s->until = now + ttl_;
+}
+
 ResolveSource UrlCache::resolver(const EntryRef &entry)
 {
     return [this, entry](bool fresh, ByteSource &source, Answer &failure) {

@@ -23,6 +23,8 @@ public:
     // The download URL of an entry; fresh skips what was kept before the call (a resolution
     // another caller began meanwhile is taken as fresh).
     bool resolve(const EntryRef &entry, bool fresh, ByteSource &source, Answer &failure);
+    // Keeps a download URL got elsewhere (from a stream answer at hand) as if resolved now.
+    void keep(const EntryRef &entry, const ByteSource &source);
     // A resolver bound to one entry, for a StreamReader (the cache must outlive the reader).
     ResolveSource resolver(const EntryRef &entry);
 

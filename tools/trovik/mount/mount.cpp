@@ -79,7 +79,7 @@ std::vector<std::string> fuse_argv(const MountOptions &o)
 
 } // namespace
 
-int run_mount(const MountOptions &o, Drive &drive)
+int run_mount(const MountOptions &o, DriveView &view)
 {
     EntryRef folder_ref;
     std::string err;
@@ -97,7 +97,7 @@ int run_mount(const MountOptions &o, Drive &drive)
                             std::strerror(errno) + ")");
         return kMountFailed;
     }
-    MountFs fs(o, drive, folder);
+    MountFs fs(o, view, folder);
     if (!fs.load_root(err)) {
         report("mount", json_quote(folder) + ": " + err);
         return kMountFailed;
@@ -123,7 +123,8 @@ int run_mount(const MountOptions &o, Drive &drive)
     int rc = kMountFailed;
     if (fuse_set_signal_handlers(se) == 0) {
         report("mount", folder + " mounted read-only at " + mountpoint + " (listings kept " +
-                            std::to_string(fs.dir_cache_s()) + " s); fusermount3 -u " + mountpoint + " unmounts");
+                            std::to_string(view.cache_lifetime().count()) + " s); fusermount3 -u " + mountpoint +
+                            " unmounts");
         // Only the daemon leaves the working folder: a relative settings path stays usable.
         if (!o.daemon || fuse_daemonize(0) == 0) {
             MountWatch watch(mountpoint, "fuse.trovik");

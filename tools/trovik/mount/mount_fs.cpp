@@ -19,8 +19,6 @@ namespace trovik {
 
 namespace {
 
-// Download URLs live about an hour; a resolved one is used for at most this long.
-constexpr std::chrono::seconds kUrlLifetime{300};
 // The size of the reads `cat`, `cp` and players make, matched to the reader's first window.
 constexpr blksize_t kBlockSize = 128 << 10;
 
@@ -67,19 +65,10 @@ struct MountFs::File : MountHandle {
     std::chrono::steady_clock::time_point failed_until;
 };
 
-MountFs::MountFs(const MountOptions &opts, Drive &drive, std::string folder)
-    : drive_(drive), folder_(std::move(folder)), dir_cache_s_(opts.dir_cache_s), verbose_(opts.verbose),
-      folders_(drive, std::chrono::seconds(opts.dir_cache_s)), urls_(drive, kUrlLifetime), reader_net_(drive.net()),
+MountFs::MountFs(const MountOptions &opts, DriveView &view, std::string folder)
+    : view_(view), drive_(view.drive()), folders_(view.folders()), folder_(std::move(folder)), verbose_(opts.verbose),
       uid_(getuid()), gid_(getgid())
 {
-    // A read waits at most the mount's time-out for a connection or for progress.
-    const long bound_ms = opts.timeout_s * 1000;
-    reader_net_.connect_timeout_ms = std::min(reader_net_.connect_timeout_ms, bound_ms);
-    reader_net_.timeout_ms = std::min(reader_net_.timeout_ms, bound_ms);
-    reader_net_.low_speed_time_s = std::min(reader_net_.low_speed_time_s, opts.timeout_s);
-    reader_net_.max_retry_wait_s = std::min(reader_net_.max_retry_wait_s, opts.timeout_s);
-    reader_opts_.net = &reader_net_;
-    reader_opts_.max_wait_s = opts.timeout_s;
 }
 
 bool MountFs::load_root(std::string &err)
@@ -205,8 +194,8 @@ void MountFs::drop(uint64_t fh)
 void MountFs::init(fuse_config *cfg) const
 {
     // The kernel keeps names and attributes as long as the folder cache keeps the listing.
-    const double lifetime = static_cast<double>(dir_cache_s_);
-    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = lifetime;
+    const double keep = static_cast<double>(view_.cache_lifetime().count());
+    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = keep;
     // Reads and releases work from the handle alone, so libfuse need not build their paths.
     cfg->nullpath_ok = 1;
 }
@@ -302,7 +291,7 @@ int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
         return -EIO;
     };
     if (!f.reader) {
-        f.reader = std::make_unique<StreamReader>(urls_.resolver(EntryRef::path(f.path)), reader_opts_);
+        f.reader = view_.reader(EntryRef::path(f.path));
         if (!f.reader->start(off))
             return give_up();
     }

@@ -1,13 +1,11 @@
-// The file system behind trovik mount: the state every FUSE request shares (folder cache, URL
-// cache, open handles) and the table of operations. Paths of the mount are drive paths below the
-// mounted folder.
+// The file system behind trovik mount: the state every FUSE request shares (the drive view, open
+// handles) and the table of operations. Paths of the mount are drive paths below the mounted
+// folder.
 #ifndef TROVIK_TOOL_MOUNT_FS_H
 #define TROVIK_TOOL_MOUNT_FS_H
 
-#include "drive/folder_cache.h"
-#include "drive/url_cache.h"
+#include "drive/drive_view.h"
 #include "mount/mount_options.h"
-#include "read/stream_reader.h"
 
 #include <fuse.h>
 #include <sys/stat.h>
@@ -30,7 +28,7 @@ struct MountHandle {
 class MountFs {
 public:
     // folder: the mounted drive folder, normalised ("/" or "/Music").
-    MountFs(const MountOptions &opts, Drive &drive, std::string folder);
+    MountFs(const MountOptions &opts, DriveView &view, std::string folder);
 
     // Lists the mounted folder once and checks that it is a folder; false with a message.
     bool load_root(std::string &err);
@@ -49,8 +47,6 @@ public:
     int read(char *buf, size_t size, off_t off, fuse_file_info *fi);
     int release(fuse_file_info *fi);
     void init(fuse_config *cfg) const;
-
-    long dir_cache_s() const { return dir_cache_s_; }
 
 private:
     struct Dir;
@@ -76,14 +72,11 @@ private:
         return static_cast<T &>(*reinterpret_cast<MountHandle *>(fi->fh));
     }
 
+    DriveView &view_;
     Drive &drive_;
+    FolderCache &folders_;
     std::string folder_;
-    long dir_cache_s_;
     bool verbose_;
-    FolderCache folders_;
-    UrlCache urls_;
-    TransportOptions reader_net_;
-    ReaderOptions reader_opts_;
     ListedItem root_;
     uid_t uid_;
     gid_t gid_;

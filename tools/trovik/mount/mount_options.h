@@ -1,5 +1,5 @@
-// What the command line sets for trovik mount: the folder shown, the mount point, lifetimes,
-// time-outs and FUSE's options.
+// What the command line sets for trovik mount: the folder shown, the mount point and FUSE's
+// options (the lifetimes and the read time-out are the drive view's).
 #ifndef TROVIK_TOOL_MOUNT_OPTIONS_H
 #define TROVIK_TOOL_MOUNT_OPTIONS_H
 
@@ -10,8 +10,6 @@ namespace trovik {
 struct MountOptions {
     std::string folder;      // the drive folder shown at the mount point ("" or "/" for the root)
     std::string mountpoint;
-    long dir_cache_s = 300;  // how long a folder listing (and the kernel's entries) are kept
-    long timeout_s = 30;     // a read of a file fails with EIO after this long without progress
     bool daemon = false;     // detach once the mount is up
     bool allow_other = false;
     bool allow_non_empty = false;

@@ -4,7 +4,6 @@
 #include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/safe_text.h"
-#include "drive/folder_cache.h"
 #include "http/http_server.h"
 #include "serve/host_check.h"
 #include "serve/serve_router.h"
@@ -134,7 +133,8 @@ bool stop_within(HttpServer &server, std::chrono::seconds limit)
 }
 
 // Checks the options; 0, or the exit code of a usage error after its message.
-int check_options(const ServeOptions &opts, const std::string &base, ListenAddress &listen, Console &console)
+int check_options(const ServeOptions &opts, const DriveView &view, const std::string &base, ListenAddress &listen,
+                  Console &console)
 {
     std::string err;
     if (!drive_path_ok(base)) {
@@ -152,7 +152,7 @@ int check_options(const ServeOptions &opts, const std::string &base, ListenAddre
             return 2;
         }
     }
-    if (opts.cache_seconds < 0 || opts.max_connections == 0) {
+    if (view.cache_lifetime().count() < 0 || opts.max_connections == 0) {
         console.say(stderr, "trovik: serve: --cache-seconds must not be negative, --max-connections not 0\n");
         return 2;
     }
@@ -161,18 +161,17 @@ int check_options(const ServeOptions &opts, const std::string &base, ListenAddre
 
 } // namespace
 
-int run_serve(const ServeOptions &opts, Drive &drive)
+int run_serve(const ServeOptions &opts, DriveView &view)
 {
-    Console console(drive);
+    Console console(view.drive());
     const std::string base = served_folder(opts.folder);
     ListenAddress listen;
-    if (int rc = check_options(opts, base, listen, console))
+    if (int rc = check_options(opts, view, base, listen, console))
         return rc;
 
     // The first listing checks the account and the folder, and leaves a live access token in the
     // library's cache before concurrent requests arrive.
-    FolderCache folders(drive, std::chrono::seconds(opts.cache_seconds));
-    FolderCache::Listing first = folders.folder(base);
+    FolderCache::Listing first = view.folders().folder(base);
     if (!first.folder) {
         const Answer &a = first.failure;
         console.say(stderr, "trovik: serve: " + (a.error.empty() ? "failed with status " + std::to_string(a.status)
@@ -210,7 +209,7 @@ int run_serve(const ServeOptions &opts, Drive &drive)
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         return 1;
     }
-    ServeRouter router(opts, base, drive, folders, HostCheck(listen.address, server.port(), opts.allow_hosts));
+    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), opts.allow_hosts));
     live.store(&router, std::memory_order_release);
 
     std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;
@@ -220,7 +219,7 @@ int run_serve(const ServeOptions &opts, Drive &drive)
                                 ", not on loopback: anyone who can reach this address can read the drive (there "
                                 "is no authentication)\n");
     console.say(stdout, "trovik: serve: serving " + base + " at " + url + " (playlist " + url + "?m3u, cache " +
-                            std::to_string(opts.cache_seconds) + " s); Ctrl-C stops\n");
+                            std::to_string(view.cache_lifetime().count()) + " s); Ctrl-C stops\n");
 
     int signal = 0;
     sigwait(&stop_signals, &signal);

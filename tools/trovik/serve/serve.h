@@ -7,7 +7,7 @@
 #ifndef TROVIK_TOOL_SERVE_H
 #define TROVIK_TOOL_SERVE_H
 
-#include "drive/drive.h"
+#include "drive/drive_view.h"
 #include "serve/serve_options.h"
 
 #include <string>
@@ -20,7 +20,7 @@ namespace trovik {
 // Returns 0 after a clean stop, 1 when it cannot listen, 2 for a bad option (--listen, FOLDER,
 // --allow-host), or the exit code of the library's status when the folder cannot be listed at
 // start.
-int run_serve(const ServeOptions &opts, Drive &drive);
+int run_serve(const ServeOptions &opts, DriveView &view);
 
 
 } // namespace trovik

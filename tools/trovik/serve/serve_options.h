@@ -1,5 +1,5 @@
 // What the command line sets for trovik serve: the served folder, the listen address, the names
-// the Host header may carry, cache lifetime and the server's limits.
+// the Host header may carry and the server's limits.
 #ifndef TROVIK_TOOL_SERVE_OPTIONS_H
 #define TROVIK_TOOL_SERVE_OPTIONS_H
 
@@ -12,7 +12,6 @@ struct ServeOptions {
     std::string folder;                   // drive path the server's root maps to, "" = drive root
     std::string listen = "127.0.0.1:8765"; // HOST:PORT, [IPV6]:PORT or PORT; port 0 picks a free one
     std::vector<std::string> allow_hosts; // further names the Host header may carry
-    long cache_seconds = 300;             // lifetime of folder listings and download URLs kept
     bool redirect = false;                // files answer 302 to their download URL
     bool all_files = false;               // playlists list every file, not only audio and video
     bool webdav = false;                  // the WebDAV methods are answered too

@@ -54,13 +54,10 @@ bool passable(const std::string &url)
 
 } // namespace
 
-ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders,
-                         HostCheck hosts)
-    : opts_(opts), base_(std::move(base)), drive_(drive), folders_(folders), hosts_(std::move(hosts)),
-      urls_(drive, std::chrono::seconds(opts.cache_seconds)), webdav_(folders, "")
+ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts)
+    : opts_(opts), base_(std::move(base)), view_(view), drive_(view.drive()), folders_(view.folders()),
+      hosts_(std::move(hosts)), webdav_(view.folders(), "")
 {
-    reader_.net = &drive.net();
-    reader_.buffer_limit = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
 }
 
 HttpResponse ServeRouter::handle(const HttpRequest &req)
@@ -137,14 +134,14 @@ HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string 
 
 HttpResponse ServeRouter::stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item)
 {
-    return file_response(req, drive, item, urls_, reader_);
+    return file_response(req, drive, item, view_.urls(), view_.reader_options());
 }
 
 HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
 {
     ByteSource source;
     Answer a;
-    if (!urls_.resolve(EntryRef::path(drive), false, source, a))
+    if (!view_.urls().resolve(EntryRef::path(drive), false, source, a))
         return failure(a);
     if (!passable(source.url))
         return error_response(502, "the library handed out a download URL that cannot be passed on");

@@ -5,10 +5,8 @@
 #ifndef TROVIK_TOOL_SERVE_ROUTER_H
 #define TROVIK_TOOL_SERVE_ROUTER_H
 
-#include "drive/folder_cache.h"
-#include "drive/url_cache.h"
+#include "drive/drive_view.h"
 #include "http/http_server.h"
-#include "read/stream_reader.h"
 #include "serve/host_check.h"
 #include "serve/serve_options.h"
 #include "webdav/webdav.h"
@@ -24,7 +22,7 @@ namespace trovik {
 class ServeRouter {
 public:
     // base: the drive path of the server's "/" ("/" for the drive's root), known to be a folder.
-    ServeRouter(const ServeOptions &opts, std::string base, Drive &drive, FolderCache &folders, HostCheck hosts);
+    ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts);
 
     // Safe to call from many threads at once.
     HttpResponse handle(const HttpRequest &req);
@@ -41,12 +39,11 @@ private:
 
     const ServeOptions opts_;
     const std::string base_;
+    DriveView &view_;
     Drive &drive_;
     FolderCache &folders_;
     const HostCheck hosts_;
-    UrlCache urls_;
     WebDav webdav_;
-    ReaderOptions reader_;
 };
 
 } // namespace trovik

@@ -1,0 +1,31 @@
+#include "drive/drive_view.h"
+
+#include <algorithm>
+
+namespace trovik {
+
+DriveView::DriveView(Drive &drive, const DriveViewOptions &opts)
+    : drive_(drive), lifetime_(opts.cache_seconds), folders_(drive, lifetime_), urls_(drive, lifetime_),
+      net_(drive.net())
+{
+    if (opts.read_bound_s > 0) {
+        const long bound_ms = opts.read_bound_s * 1000;
+        net_.connect_timeout_ms = std::min(net_.connect_timeout_ms, bound_ms);
+        net_.timeout_ms = std::min(net_.timeout_ms, bound_ms);
+        net_.low_speed_time_s = std::min(net_.low_speed_time_s, opts.read_bound_s);
+        net_.max_retry_wait_s = std::min(net_.max_retry_wait_s, opts.read_bound_s);
+        reader_.max_wait_s = opts.read_bound_s;
+    }
+    reader_.net = &net_;
+    reader_.buffer_limit = opts.reader_buffer;
+}
+
+std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t span)
+{
+    ReaderOptions ro = reader_;
+    if (span > 0)
+        ro.first_window = ro.max_window = span;
+    return std::make_unique<StreamReader>(urls_.resolver(entry), ro);
+}
+
+} // namespace trovik

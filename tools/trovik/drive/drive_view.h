@@ -1,0 +1,55 @@
+// The drive as every face of the host reads it (serve and its WebDAV share, the mount, trovik
+// stream): one folder cache and one URL cache over the Drive, both kept for the one lifetime the
+// command line sets, and the stream reader's settings. Made once per run and handed to the face
+// the command runs, so every face keeps listings and download URLs alike and reads bytes alike.
+#ifndef TROVIK_TOOL_DRIVE_VIEW_H
+#define TROVIK_TOOL_DRIVE_VIEW_H
+
+#include "drive/drive.h"
+#include "drive/folder_cache.h"
+#include "drive/url_cache.h"
+#include "read/stream_reader.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace trovik {
+
+struct DriveViewOptions {
+    long cache_seconds = 300;               // lifetime of kept folder listings and download URLs; 0 keeps none
+    long read_bound_s = 0;                  // > 0: a read waits at most this long for a connection or progress
+    size_t reader_buffer = size_t(4) << 20; // bytes one reader holds
+};
+
+class DriveView {
+public:
+    DriveView(Drive &drive, const DriveViewOptions &opts);
+    DriveView(const DriveView &) = delete;
+    DriveView &operator=(const DriveView &) = delete;
+
+    Drive &drive() const { return drive_; }
+    std::chrono::seconds cache_lifetime() const { return lifetime_; }
+    FolderCache &folders() { return folders_; }
+    UrlCache &urls() { return urls_; }
+    const ReaderOptions &reader_options() const { return reader_; }
+
+    // A reader of an entry's bytes (a drive path, "id:ITEMID" or an entry JSON) through the URL
+    // cache. A caller that reads span bytes once, front to back, passes span: they are asked for
+    // as one range, since growing ranges pay a round trip each for seeks such a read never makes.
+    std::unique_ptr<StreamReader> reader(const EntryRef &entry, int64_t span = 0);
+
+private:
+    Drive &drive_;
+    const std::chrono::seconds lifetime_;
+    FolderCache folders_;
+    UrlCache urls_;
+    TransportOptions net_; // the drive's, within read_bound_s
+    ReaderOptions reader_;
+};
+
+} // namespace trovik
+
+#endif
