@@ -122,7 +122,7 @@ int run_mount(const MountOptions &o, DriveView &view)
     fuse_session *se = fuse_get_session(f);
     int rc = kMountFailed;
     if (fuse_set_signal_handlers(se) == 0) {
-        report("mount", folder + " mounted read-only at " + mountpoint + " (listings kept " +
+        report("mount", folder + " mounted read-only at " + mountpoint + " (listings and download URLs kept " +
                             std::to_string(view.cache_lifetime().count()) + " s); fusermount3 -u " + mountpoint +
                             " unmounts");
         // Only the daemon leaves the working folder: a relative settings path stays usable.

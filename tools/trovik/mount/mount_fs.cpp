@@ -66,21 +66,21 @@ struct MountFs::File : MountHandle {
 };
 
 MountFs::MountFs(const MountOptions &opts, DriveView &view, std::string folder)
-    : view_(view), drive_(view.drive()), folders_(view.folders()), folder_(std::move(folder)), verbose_(opts.verbose),
+    : view_(view), folder_(std::move(folder)), verbose_(opts.verbose),
       uid_(getuid()), gid_(getgid())
 {
 }
 
 bool MountFs::load_root(std::string &err)
 {
-    FolderCache::Lookup lk = folders_.entry(folder_);
+    FolderCache::Lookup lk = view_.folders().entry(folder_);
     if (!lk.found || !lk.item.dir) {
         err = lk.failure.status != ZOREL_OK ? failure_text("", lk.failure, verbose_)
               : lk.found                  ? "not a folder"
                                           : "no such folder";
         return false;
     }
-    FolderCache::Listing l = folders_.folder(folder_);
+    FolderCache::Listing l = view_.folders().folder(folder_);
     if (!l.folder) {
         err = failure_text("", l.failure, verbose_);
         return false;
@@ -105,7 +105,7 @@ std::string MountFs::drive_path(const char *path) const
 
 void MountFs::log(const std::string &line) const
 {
-    report("mount", drive_.mask(line));
+    report("mount", view_.drive().mask(line));
 }
 
 void MountFs::trace(const char *op, const char *path) const
@@ -160,7 +160,7 @@ int MountFs::stat_of(const char *path, struct stat *st)
         return 0;
     }
     auto [parent, name] = split_parent(drive);
-    FolderCache::Listing l = folders_.folder(parent);
+    FolderCache::Listing l = view_.folders().folder(parent);
     if (!l.folder)
         return failed(json_quote(parent), l.failure);
     auto it = l.folder->by_name.find(name);
@@ -217,7 +217,7 @@ int MountFs::opendir(const char *path, fuse_file_info *fi)
     d->path = drive_path(path);
     if (int rc = stat_of(path, &d->st); rc != 0)
         return rc;
-    FolderCache::Listing l = folders_.folder(d->path);
+    FolderCache::Listing l = view_.folders().folder(d->path);
     if (!l.folder)
         return failed(json_quote(d->path), l.failure);
     d->folder = std::move(l.folder);

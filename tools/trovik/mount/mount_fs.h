@@ -73,8 +73,6 @@ private:
     }
 
     DriveView &view_;
-    Drive &drive_;
-    FolderCache &folders_;
     std::string folder_;
     bool verbose_;
     ListedItem root_;

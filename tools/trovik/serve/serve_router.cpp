@@ -55,7 +55,7 @@ bool passable(const std::string &url)
 } // namespace
 
 ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts)
-    : opts_(opts), base_(std::move(base)), view_(view), drive_(view.drive()), folders_(view.folders()),
+    : opts_(opts), base_(std::move(base)), view_(view),
       hosts_(std::move(hosts)), webdav_(view.folders(), "")
 {
 }
@@ -100,7 +100,7 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
         return error_response(400, "a request body is not accepted");
     if (path == "/")
         return folder_answer(req, path, drive, host.origin);
-    FolderCache::Lookup found = folders_.entry(drive);
+    FolderCache::Lookup found = view_.folders().entry(drive);
     if (!found.found)
         return found.failure.status != ZOREL_OK ? failure(found.failure) : error_response(404, "no such file or folder");
     if (found.item.dir)
@@ -111,7 +111,7 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
 HttpResponse ServeRouter::folder_answer(const HttpRequest &req, const std::string &path, const std::string &drive,
                                         const std::string &origin)
 {
-    FolderCache::Listing listing = folders_.folder(drive);
+    FolderCache::Listing listing = view_.folders().folder(drive);
     if (!listing.folder)
         return failure(listing.failure);
     if (has_query_key(req.query, "m3u"))
@@ -122,7 +122,7 @@ HttpResponse ServeRouter::folder_answer(const HttpRequest &req, const std::strin
 HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
 {
     if (has_query_key(req.query, "play")) {
-        FolderCache::Listing parent = folders_.folder(split_parent(drive).first);
+        FolderCache::Listing parent = view_.folders().folder(split_parent(drive).first);
         if (!parent.folder)
             return failure(parent.failure);
         return player_page(req, *parent.folder, item, req.path);
@@ -155,7 +155,7 @@ HttpResponse ServeRouter::failure(const Answer &a) const
 {
     // The short sentence a command prints; the library's full message only with --verbose.
     HttpFailure f = http_failure_for(a.status);
-    HttpResponse r = error_response(f.status, drive_.mask(failure_text("", a, opts_.verbose)));
+    HttpResponse r = error_response(f.status, view_.drive().mask(failure_text("", a, opts_.verbose)));
     r.headers.insert(r.headers.end(), f.headers.begin(), f.headers.end());
     return r;
 }

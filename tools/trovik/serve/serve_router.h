@@ -40,8 +40,6 @@ private:
     const ServeOptions opts_;
     const std::string base_;
     DriveView &view_;
-    Drive &drive_;
-    FolderCache &folders_;
     const HostCheck hosts_;
     WebDav webdav_;
 };
