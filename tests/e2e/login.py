@@ -135,7 +135,7 @@ def redirect_to(query, **params):
 @case
 def login_pkce(tmp):
     """The authorization URL carries an S256 challenge and the state; idle and half-sent connections to
-    the redirect listener do not hold the redirect up; a redirect with another state is refused and
+    the redirect listener, more than it serves at once, do not hold the redirect up; a redirect with another state is refused and
     waited past; the token request carries the verifier of the challenge; the settings file is 0600."""
     endpoint = TokenEndpoint()
     try:
@@ -148,7 +148,7 @@ def login_pkce(tmp):
                   "no S256 challenge", query)
             check(len(query.get("state", "")) >= 16, "no state", query)
             endpoint.challenge, endpoint.redirect_uri = query["code_challenge"], query["redirect_uri"]
-            idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(3)]
+            idle = [socket.create_connection(("127.0.0.1", port), timeout=10) for _ in range(40)]
             idle[0].sendall(b"GET /?code=x HTTP/1.1\r\n")  # a head that never ends
             try:
                 started = time.monotonic()

@@ -149,7 +149,7 @@ def serve_folders(tmp):
 @case
 def serve_refuses_bad_paths(tmp):
     """Paths that fail the drive-path test, sent raw, answer 400 without reaching Graph; so do malformed
-    escapes and GET requests with a body."""
+    escapes and GET requests with a body. A folder's path may end in a solidus, a file's may not."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
     with Emulator(tmp, root) as emu, Serve(emu, "--redirect") as srv:
@@ -157,7 +157,7 @@ def serve_refuses_bad_paths(tmp):
         rc, out, err = curl("--path-as-is", "-o", os.devnull, "-w", "%{http_code}", srv.base + "/Music/../Music/Aria.wav")
         check(out == b"400", "curl --path-as-is with .. got %s" % out, err)
         table = [
-            "/Music/..", "/..", "/Music/./Aria.wav", "/Music/%2e%2e/Music/Aria.wav", "/Music/%2E", "/Music/Live/",
+            "/Music/..", "/..", "/Music/./Aria.wav", "/Music/%2e%2e/Music/Aria.wav", "/Music/%2E",
             "/Music/%00x", "/Music/Aria.wav%00.txt", "/Music/a%09b", "/Music/a%0Ab", "/a%7Fb", "/%C0%AF",
             "/%ED%A0%80", "/Music/%E2%88", "/%80", "/Music/%zz", "/Music/a%4", "/Music/a%", "/" + "a" * 2048,
             "Music/Aria.wav", "http://127.0.0.1/Music",
@@ -172,7 +172,7 @@ def serve_refuses_bad_paths(tmp):
         check(len(emu.requests("graph")) == graph_before, "a refused path reached Graph")
         # The edges of the test: these pass it.
         for target, code in (("/", 200), ("/Music/.hidden-is-fine", 404), ("/Music//Aria.wav", 302),
-                             ("/" + "a" * 2047, 404)):
+                             ("/" + "a" * 2047, 404), ("/Music/Live/", 200), ("/Music/Aria.wav/", 404)):
             status, _, _ = srv.raw(target)
             check(status == code, "%r answered %d" % (target[:60], status))
 
@@ -335,6 +335,66 @@ def serve_idle_connections(tmp):
             if srv.proc.poll() is None:
                 srv.proc.kill()
                 srv.proc.wait()
+
+
+@case
+def serve_crowded_peer(tmp):
+    """600 connections from 127.0.0.2, idle or dripping a request head, lock out neither 127.0.0.1 nor
+    a request from 127.0.0.2 itself: each is answered within 2 s, while the crowd is cut down to the
+    per-peer cap, and a head that keeps trickling is cut at its deadline."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+        crowd = []
+        try:
+            for i in range(600):
+                s = socket.socket()
+                s.bind(("127.0.0.2", 0))
+                s.settimeout(10)
+                try:
+                    s.connect(("127.0.0.1", srv.port))
+                    if i % 2:
+                        s.sendall(b"GET /Music HTTP/1.1\r\n")
+                except OSError:
+                    pass  # refused while the server caught up: that is the crowd's own loss
+                crowd.append(s)
+            dripping = crowd[-1]
+            for target in ("/Music", "/Music?m3u"):
+                for source in ("127.0.0.1", "127.0.0.2"):
+                    started = time.monotonic()
+                    with socket.create_connection(("127.0.0.1", srv.port), timeout=10,
+                                                  source_address=(source, 0)) as sock:
+                        sock.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nConnection: close\r\n\r\n"
+                                     % (target.encode(), srv.port))
+                        answer = b""
+                        while chunk := sock.recv(65536):
+                            answer += chunk
+                    waited = time.monotonic() - started
+                    check(answer.startswith(b"HTTP/1.1 200") and b"Aria.wav" in answer and waited < 2,
+                          "%s from %s beside the crowd: %.1f s" % (target, source, waited), answer[:200])
+            time.sleep(0.5)  # the cut connections' ends arrive
+            open_ones = 0
+            for s in crowd:
+                s.setblocking(False)
+                try:
+                    s.recv(1)  # b"": closed by the server
+                except BlockingIOError:
+                    open_ones += 1  # nothing to read: still held
+                except OSError:
+                    pass  # reset or never connected
+            check(open_ones <= 64, "the crowd kept %d connections" % open_ones)
+            dripping.settimeout(15)
+            started, cut = time.monotonic(), False
+            while time.monotonic() - started < 14 and not cut:
+                try:
+                    dripping.sendall(b"X")
+                    time.sleep(1)
+                except OSError:
+                    cut = True
+            check(cut and time.monotonic() - started < 13, "a dripping head outlived its deadline")
+        finally:
+            for s in crowd:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
-// The embedded HTTP server on loopback, driven by libcurl: fixed and pulled bodies, HEAD, the body
-// cap, failing handlers, idle connections and the connection limit.
+// The embedded HTTP server on loopback, driven by libcurl and raw sockets: fixed and pulled bodies,
+// HEAD, the body cap, failing handlers, idle connections, the connection limits, the deadline of a
+// request head, and requests whose framing cannot be trusted.
 #include "http/http_server.h"
 
 #include <curl/curl.h>
@@ -11,7 +12,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -52,10 +55,12 @@ size_t take_header(char *p, size_t size, size_t n, void *out)
 }
 
 Fetched fetch(const std::string &url, const std::string &method = "GET", const std::string *body = nullptr,
-              std::vector<std::string> headers = {})
+              std::vector<std::string> headers = {}, const char *from = nullptr)
 {
     Fetched f;
     CURL *c = curl_easy_init();
+    if (from)
+        curl_easy_setopt(c, CURLOPT_INTERFACE, from);
     curl_slist *list = nullptr;
     for (const std::string &h : headers)
         list = curl_slist_append(list, h.c_str());
@@ -82,12 +87,17 @@ Fetched fetch(const std::string &url, const std::string &method = "GET", const s
     return f;
 }
 
-// A connected TCP socket to 127.0.0.1:port that sends nothing.
-int idle_socket(int port)
+// A connected TCP socket to 127.0.0.1:port from the address from, that sends nothing.
+int idle_socket(int port, const char *from = "127.0.0.1")
 {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
+    inet_pton(AF_INET, from, &a.sin_addr);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
@@ -95,6 +105,42 @@ int idle_socket(int port)
         fd = -1;
     }
     return fd;
+}
+
+// Whether the server has closed the socket within the wait (a read meets the end or a reset).
+bool closed_within(int fd, std::chrono::milliseconds wait)
+{
+    timeval tv{static_cast<time_t>(wait.count() / 1000), static_cast<suseconds_t>(wait.count() % 1000 * 1000)};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char c;
+    ssize_t n = recv(fd, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+}
+
+// What the server sends back to the bytes, up to its close (or 5 s of silence).
+std::string raw_exchange(int port, const std::string &bytes)
+{
+    int fd = idle_socket(port);
+    if (fd < 0)
+        return "";
+    timeval tv{5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = recv(fd, buf, sizeof buf, 0)) > 0;)
+        got.append(buf, static_cast<size_t>(n));
+    close(fd);
+    return got;
+}
+
+// The status codes of the answers in a byte stream, in order.
+std::vector<int> statuses_in(const std::string &answers)
+{
+    std::vector<int> out;
+    for (size_t at = answers.find("HTTP/1.1 "); at != std::string::npos; at = answers.find("HTTP/1.1 ", at + 1))
+        out.push_back(std::atoi(answers.c_str() + at + 9));
+    return out;
 }
 
 struct Logged {
@@ -316,7 +362,8 @@ TEST_F(Server, ConnectionsPastTheLimitAreRefused)
         idle.push_back(idle_socket(server.port()));
     std::this_thread::sleep_for(std::chrono::milliseconds(200)); // let the server accept them
     Fetched refused = fetch(base + "/");
-    EXPECT_NE(refused.status, 200);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["retry-after"], "5");
     for (int fd : idle)
         close(fd);
     Fetched served;
@@ -341,6 +388,119 @@ TEST_F(Server, IdleConnectionsAreClosedAfterTheTimeOut)
     EXPECT_EQ(recv(fd, &c, 1, 0), 0); // closed by the server, not by the 10 s receive time-out
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
     close(fd);
+}
+
+TEST_F(Server, ARequestHeadHasADeadlineHoweverSlowlyItComes)
+{
+    HttpServerOptions opts;
+    opts.head_timeout_s = 1;
+    start([](const HttpRequest &) { return text_response(200, "served"); }, opts);
+    int fd = idle_socket(server.port());
+    ASSERT_GE(fd, 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: " + std::string(40, 'x');
+    auto t0 = std::chrono::steady_clock::now();
+    size_t sent = 0;
+    for (; sent < head.size() && send(fd, &head[sent], 1, MSG_NOSIGNAL) == 1; sent++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100)); // well within the 60 s idle time
+    EXPECT_LT(sent, head.size());
+    EXPECT_TRUE(closed_within(fd, std::chrono::seconds(3)));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    close(fd);
+}
+
+TEST_F(Server, APeersCrowdCostsOnlyItsOwnWaitingConnections)
+{
+    HttpServerOptions opts;
+    opts.per_peer_limit = 4;
+    start([](const HttpRequest &) { return text_response(200, "served"); }, opts);
+    std::vector<int> crowd;
+    for (int i = 0; i < 6; i++) {
+        crowd.push_back(idle_socket(server.port(), "127.0.0.2"));
+        ASSERT_GE(crowd.back(), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20)); // accepted in this order
+    }
+    EXPECT_EQ(fetch(base + "/").status, 200);
+    EXPECT_EQ(fetch(base + "/", "GET", nullptr, {}, "127.0.0.2").status, 200);
+    // The fifth and sixth socket and the request closed the three that had waited longest.
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(closed_within(crowd[i], std::chrono::seconds(2))) << i;
+    for (int i = 3; i < 6; i++)
+        EXPECT_FALSE(closed_within(crowd[i], std::chrono::milliseconds(100))) << i;
+    for (int fd : crowd)
+        close(fd);
+}
+
+TEST_F(Server, APeerWithAllItsConnectionsBusyIsToldToRetry)
+{
+    HttpServerOptions opts;
+    opts.per_peer_limit = 2;
+    std::mutex m;
+    std::condition_variable cv;
+    int inside = 0;
+    bool release = false;
+    start(
+        [&](const HttpRequest &r) {
+            std::unique_lock<std::mutex> lk(m);
+            if (r.path == "/slow") {
+                inside++;
+                cv.notify_all();
+                cv.wait_for(lk, std::chrono::seconds(10), [&] { return release; });
+            }
+            return text_response(200, "served");
+        },
+        opts);
+    std::vector<std::thread> busy;
+    for (int i = 0; i < 2; i++)
+        busy.emplace_back([&] { fetch(base + "/slow", "GET", nullptr, {}, "127.0.0.2"); });
+    {
+        std::unique_lock<std::mutex> lk(m);
+        ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(5), [&] { return inside == 2; }));
+    }
+    Fetched refused = fetch(base + "/", "GET", nullptr, {}, "127.0.0.2");
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.headers["retry-after"], "5");
+    EXPECT_EQ(fetch(base + "/").status, 200);
+    {
+        std::lock_guard<std::mutex> g(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread &t : busy)
+        t.join();
+}
+
+TEST_F(Server, ARequestThatCannotBeFramedIsRefusedAndEndsTheConnection)
+{
+    HttpServerOptions opts;
+    opts.body_limit = 10;
+    start([](const HttpRequest &) { return text_response(200, "served"); }, opts);
+    const std::string next = "GET /next HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+    struct Case {
+        std::string name, request;
+        int status;    // of the first answer; 0: the connection closed unanswered
+        size_t served; // requests answered by the handler, the one sent after it included
+    };
+    const Case cases[] = {
+        {"well framed", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\n\r\nab", 200, 2},
+        {"both lengths", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "2\r\nab\r\n0\r\n\r\n", 400, 0},
+        {"two Content-Length", "PUT / HTTP/1.1\r\nHost: h\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nab",
+         400, 0},
+        {"unknown coding", "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\n\r\nab", 400, 0},
+        {"body over the cap", "PUT / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+                              "b\r\n0123456789a\r\n0\r\n\r\n", 413, 0},
+        {"space in the target", "GET /a b HTTP/1.1\r\nHost: h\r\n\r\n", 0, 0},
+        {"no Host", "GET / HTTP/1.1\r\n\r\n", 400, 0},
+    };
+    for (const Case &c : cases) {
+        const std::string got = raw_exchange(server.port(), c.request + next);
+        const std::vector<int> statuses = statuses_in(got);
+        EXPECT_EQ(statuses.empty() ? 0 : statuses.front(), c.status) << c.name << "\n" << got;
+        size_t served = 0;
+        for (size_t at = got.find("served"); at != std::string::npos; at = got.find("served", at + 1))
+            served++;
+        EXPECT_EQ(served, c.served) << c.name << "\n" << got;
+    }
 }
 
 TEST(HttpServerListen, IPv6LoopbackAndAPortInUse)

@@ -1,4 +1,5 @@
-// The HTTP answer of a file: the Range and If-Range rules, the validators, and whole answers
+// The HTTP answer of a file: the Range and If-Range rules, the validators and the preconditions
+// on them, and whole answers
 // whose bytes come from the range server fixture through a stream reader.
 #include "base/net_text.h"
 #include "drive/item_facts.h"
@@ -35,6 +36,8 @@ TEST(FileResponse, RangeHeaderTable)
         {"bytes=1000-2000", 1000, RangeAsk::Unsatisfiable, 0, -1},
         {"bytes=0-", 0, RangeAsk::Unsatisfiable, 0, -1},
         {"bytes=-1", 0, RangeAsk::Unsatisfiable, 0, -1},
+        {"bytes=-0", 1000, RangeAsk::Unsatisfiable, 0, -1},
+        {"bytes=-000", 1000, RangeAsk::Unsatisfiable, 0, -1},
         {"bytes=0-1,5-9", 1000, RangeAsk::Whole, 0, -1}, // several ranges: the whole file
         {"bytes=5-2", 1000, RangeAsk::Whole, 0, -1},     // invalid ones are ignored
         {"bytes=abc", 1000, RangeAsk::Whole, 0, -1},
@@ -186,6 +189,20 @@ TEST_F(FileAnswer, StatusHeadersAndBytesOfEachAsk)
         {"GET", {{"range", "bytes=10-19"}, {"if-range", http_date(0)}}, 200, "", 0, kSize, true},
         {"HEAD", {{"range", "bytes=10-19"}}, 206, "bytes 10-19/" + size, 10, 10, false},
         {"HEAD", {}, 200, "", 0, kSize, false},
+        {"GET", {{"range", "bytes=-0"}}, 416, "bytes */" + size, 0, 0, false},
+        {"GET", {{"range", "bytes=0-9"}, {"range", "bytes=20-29"}}, 400, "", 0, 0, false},
+        {"GET", {{"if-none-match", tag}}, 304, "", 0, 0, false},
+        {"HEAD", {{"if-none-match", "\"old\", W/" + tag}}, 304, "", 0, 0, false},
+        {"GET", {{"if-none-match", "*"}, {"range", "bytes=10-19"}}, 304, "", 0, 0, false},
+        {"GET", {{"if-none-match", "\"old\""}, {"if-modified-since", date}}, 200, "", 0, kSize, true},
+        {"GET", {{"if-modified-since", date}}, 304, "", 0, 0, false},
+        {"GET", {{"if-modified-since", http_date(0)}}, 200, "", 0, kSize, true},
+        {"GET", {{"if-match", "\"old\""}}, 412, "", 0, 0, false},
+        {"GET", {{"if-match", "W/" + tag}}, 412, "", 0, 0, false},
+        {"GET", {{"if-match", "\"old\", " + tag}, {"range", "bytes=10-19"}}, 206, "bytes 10-19/" + size, 10, 10,
+         true},
+        {"GET", {{"if-unmodified-since", http_date(0)}}, 412, "", 0, 0, false},
+        {"GET", {{"if-unmodified-since", date}}, 200, "", 0, kSize, true},
     };
     size_t seen = 0;
     for (const Case &c : cases) {
@@ -194,19 +211,24 @@ TEST_F(FileAnswer, StatusHeadersAndBytesOfEachAsk)
         EXPECT_EQ(r.status, c.status);
         const std::string *cr = header_of(r, "Content-Range");
         EXPECT_EQ(cr ? *cr : "", c.content_range);
+        const bool bodied = c.status == 200 || c.status == 206;
+        if (c.status == 400) {
+            EXPECT_EQ(server->log().size(), seen);
+            continue;
+        }
         ASSERT_NE(header_of(r, "Accept-Ranges"), nullptr);
         EXPECT_EQ(*header_of(r, "Accept-Ranges"), "bytes");
         ASSERT_NE(header_of(r, "ETag"), nullptr);
         EXPECT_EQ(*header_of(r, "ETag"), tag);
         ASSERT_NE(header_of(r, "Last-Modified"), nullptr);
         EXPECT_EQ(*header_of(r, "Last-Modified"), date);
-        if (c.status != 416) {
+        if (bodied) {
             ASSERT_NE(header_of(r, "Content-Type"), nullptr);
             EXPECT_EQ(*header_of(r, "Content-Type"), media_type_of(item.name).mime);
             EXPECT_EQ(r.pull_length, c.length);
             EXPECT_EQ(r.omit_body, std::string(c.method) == "HEAD");
         }
-        if (c.status != 416 && std::string(c.method) == "GET") {
+        if (bodied && std::string(c.method) == "GET") {
             const Drained d = drain(r);
             EXPECT_FALSE(d.cut);
             EXPECT_TRUE(d.body == pattern(c.first, static_cast<size_t>(c.length)));

@@ -76,6 +76,9 @@ TEST_F(Router, EachPathAndMethodGetsItsAnswer)
         {"GET", "/", "", 200, "text/html; charset=utf-8"},
         {"GET", "/Music", "", 200, "text/html; charset=utf-8"},
         {"HEAD", "/Music/Live", "", 200, "text/html; charset=utf-8"},
+        {"GET", "/Music/Live/", "", 200, "text/html; charset=utf-8"},
+        {"GET", "/Music//", "m3u", 200, "audio/x-mpegurl"},
+        {"GET", "/Music/Aria.flac/", "", 404, ""},
         {"GET", "/Music", "m3u", 200, "audio/x-mpegurl"},
         {"GET", "/Music/Aria.flac", "play", 200, "text/html; charset=utf-8"},
         {"GET", "/Music/Aria.flac", "", 302, ""},
@@ -105,6 +108,7 @@ TEST_F(Router, EachPathAndMethodGetsItsAnswer)
     }
     EXPECT_NE(ask("GET", "/Music", "m3u").body.find("http://127.0.0.1:8765/Music/Aria.flac\n"), std::string::npos)
         << "playlist entries point back at the Host asked";
+    EXPECT_EQ(ask("GET", "/Music/").body, ask("GET", "/Music").body) << "a folder's page, with or without a solidus";
 }
 
 TEST_F(Router, WebDavMethodsGoToTheShare)
@@ -139,7 +143,6 @@ TEST_F(Router, RefusedRequestsNeverReachTheDrive)
     } cases[] = {
         {"GET", "/Music/..", {{"host", kHost}}, 400},
         {"GET", "/Music/./Aria.flac", {{"host", kHost}}, 400},
-        {"GET", "/Music/Live/", {{"host", kHost}}, 400},
         {"PROPFIND", "/Music/../", {{"host", kHost}}, 400},
         {"GET", "/a\x01z", {{"host", kHost}}, 400},
         {"GET", too_long, {{"host", kHost}}, 400},

@@ -110,8 +110,12 @@ HttpResponse take_redirect(const HttpRequest &req, const std::string &state, Red
 bool listen_for_redirect(HttpServer &v4, HttpServer &v6, bool both, int port, const HttpHandler &handler,
                          const HttpLogger &logger, std::string &err)
 {
+    // A browser opens a few connections, some only in case; past 8 its newest closes the one that
+    // has waited longest for a request, so idle ones never crowd out the redirect itself.
     HttpServerOptions o;
     o.connection_limit = 16;
+    o.per_peer_limit = 8;
+    o.head_timeout_s = 5;
     o.idle_timeout_s = 30;
     o.body_limit = 64 * 1024;
     for (int attempt = 0; attempt < 5; attempt++) {

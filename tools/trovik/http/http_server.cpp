@@ -2,6 +2,7 @@
 
 #include "base/ascii.h"
 #include "base/net_text.h"
+#include "http/connection_guard.h"
 
 #include <microhttpd.h>
 
@@ -41,10 +42,14 @@ struct Handlers {
     HttpServerOptions opts;
     HttpHandler handler;
     HttpLogger logger;
+    std::unique_ptr<ConnectionGuard> guard;
 };
 
 constexpr size_t kPullBlock = 64 * 1024;          // bytes asked of a pulled body at a time
 constexpr size_t kConnectionMemory = 256 * 1024;   // per connection: request head, read and write buffers
+// Connections past the cap that are still taken, to be answered 503 rather than cut at once.
+constexpr unsigned kRefusalRoom = 64;
+constexpr const char *kRetryAfterSeconds = "5";
 
 // One request from its request line to the end of its response; MHD keeps a pointer to it in the
 // request's context, and a pulled body keeps it alive for as long as MHD keeps the response.
@@ -154,9 +159,16 @@ MHD_Response *make_response(HttpResponse &res, const ExchangePtr &ex)
     }
     if (!r)
         return nullptr;
-    for (const auto &[name, value] : res.headers)
+    bool closes = false;
+    for (const auto &[name, value] : res.headers) {
+        closes = closes || strcasecmp(name.c_str(), "Connection") == 0;
         if (strcasecmp(name.c_str(), "Content-Length") != 0)
             MHD_add_response_header(r, name.c_str(), value.c_str());
+    }
+    // After a request that could not be read or whose body was not taken, what follows on the
+    // connection cannot be trusted to start the next request.
+    if (!closes && (res.status == 400 || res.status == 413))
+        MHD_add_response_header(r, MHD_HTTP_HEADER_CONNECTION, "close");
     return r;
 }
 
@@ -169,6 +181,52 @@ MHD_Result send(MHD_Connection *conn, Exchange &ex, const ExchangePtr &keep, Htt
     MHD_Result ok = MHD_queue_response(conn, static_cast<unsigned>(res.status), r);
     MHD_destroy_response(r);
     return ok;
+}
+
+ConnectionGuard::Slot *slot_of(MHD_Connection *conn)
+{
+    const MHD_ConnectionInfo *ci = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+    return ci ? static_cast<ConnectionGuard::Slot *>(ci->socket_context) : nullptr;
+}
+
+void on_connection(void *cls, MHD_Connection *conn, void **socket_context, MHD_ConnectionNotificationCode code)
+{
+    ConnectionGuard &guard = *static_cast<Handlers *>(cls)->guard;
+    auto *slot = static_cast<ConnectionGuard::Slot *>(*socket_context);
+    if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+        if (slot)
+            guard.closed(slot);
+        *socket_context = nullptr;
+        return;
+    }
+    const MHD_ConnectionInfo *fd = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo *peer = MHD_get_connection_info(conn, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    try {
+        *socket_context = fd ? guard.opened(fd->connect_fd, peer ? address_text(peer->client_addr) : "") : nullptr;
+    } catch (...) {
+        *socket_context = nullptr; // out of memory: the connection goes unguarded
+    }
+}
+
+// A head whose body length is not told one way only: both Content-Length and Transfer-Encoding,
+// either of them twice, or a transfer coding other than chunked (the only one the server reads).
+bool framing_ambiguous(const HttpRequest &req)
+{
+    int lengths = 0, codings = 0;
+    for (const auto &[name, value] : req.headers) {
+        lengths += name == "content-length";
+        if (name == "transfer-encoding") {
+            codings++;
+            std::string_view v = value;
+            while (!v.empty() && (v.front() == ' ' || v.front() == '\t'))
+                v.remove_prefix(1);
+            while (!v.empty() && (v.back() == ' ' || v.back() == '\t'))
+                v.remove_suffix(1);
+            if (ascii_lower(v) != "chunked")
+                return true;
+        }
+    }
+    return lengths + codings > 1;
 }
 
 // Called once per request before its head is parsed, with the target as sent: the exchange
@@ -193,8 +251,17 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *, const char 
         if (!ex.begun) {
             ex.begun = true;
             ex.head = std::strcmp(method, MHD_HTTP_METHOD_HEAD) == 0;
+            if (ConnectionGuard::Slot *slot = slot_of(conn); slot && h->guard->head_arrived(slot)) {
+                HttpResponse busy = text_response(503, "503 Service Unavailable: too many connections\n");
+                busy.headers.emplace_back("Retry-After", kRetryAfterSeconds);
+                busy.headers.emplace_back("Connection", "close");
+                return send(conn, ex, *keep, std::move(busy));
+            }
             if (!read_head(conn, method, version, ex.req))
                 return send(conn, ex, *keep, text_response(400, "400 Bad Request: malformed percent-encoding\n"));
+            if (framing_ambiguous(ex.req))
+                return send(conn, ex, *keep,
+                            text_response(400, "400 Bad Request: the body's length is not told one way\n"));
             const std::string *length = ex.req.header("content-length");
             if (length && std::strtoull(length->c_str(), nullptr, 10) > h->opts.body_limit)
                 return send(conn, ex, *keep, text_response(413, "413 Content Too Large\n"));
@@ -227,6 +294,8 @@ MHD_Result on_request(void *cls, MHD_Connection *conn, const char *, const char 
 void end_exchange(void *cls, MHD_Connection *conn, void **req_cls, MHD_RequestTerminationCode toe)
 {
     auto *h = static_cast<Handlers *>(cls);
+    if (ConnectionGuard::Slot *slot = slot_of(conn))
+        h->guard->answered(slot);
     auto *keep = static_cast<ExchangePtr *>(*req_cls);
     *req_cls = nullptr;
     if (!keep)
@@ -311,7 +380,9 @@ HttpServer::~HttpServer()
 bool HttpServer::start(const HttpServerOptions &opts, HttpHandler handler, HttpLogger logger, std::string &err)
 {
     stop();
-    impl_->handlers = {opts, std::move(handler), std::move(logger)};
+    impl_->handlers = {opts, std::move(handler), std::move(logger),
+                       std::make_unique<ConnectionGuard>(ConnectionLimits{
+                           opts.connection_limit, opts.per_peer_limit, std::chrono::seconds(opts.head_timeout_s)})};
     int fd = listen_socket(opts, err);
     if (fd < 0)
         return false;
@@ -320,9 +391,10 @@ bool HttpServer::start(const HttpServerOptions &opts, HttpHandler handler, HttpL
         flags |= MHD_USE_IPv6;
     impl_->daemon = MHD_start_daemon(
         flags, 0, nullptr, nullptr, &on_request, &impl_->handlers, MHD_OPTION_LISTEN_SOCKET, fd,
-        MHD_OPTION_CONNECTION_LIMIT, opts.connection_limit, MHD_OPTION_CONNECTION_TIMEOUT, opts.idle_timeout_s,
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_URI_LOG_CALLBACK, &begin_exchange,
-        nullptr, MHD_OPTION_NOTIFY_COMPLETED, &end_exchange, &impl_->handlers, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, opts.connection_limit + kRefusalRoom, MHD_OPTION_CONNECTION_TIMEOUT,
+        opts.idle_timeout_s, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_STRICT_FOR_CLIENT, 1,
+        MHD_OPTION_URI_LOG_CALLBACK, &begin_exchange, nullptr, MHD_OPTION_NOTIFY_CONNECTION, &on_connection,
+        &impl_->handlers, MHD_OPTION_NOTIFY_COMPLETED, &end_exchange, &impl_->handlers, MHD_OPTION_END);
     if (!impl_->daemon) {
         err = "cannot start the HTTP server on " + opts.address + ":" + std::to_string(bound_port(fd));
         close(fd);
@@ -343,6 +415,7 @@ void HttpServer::stop()
         MHD_stop_daemon(impl_->daemon); // joins every connection thread; closes the listening socket
         impl_->daemon = nullptr;
     }
+    impl_->handlers.guard.reset(); // every connection has closed
 }
 
 } // namespace trovik

@@ -1,8 +1,10 @@
 // The one embedded HTTP server of the host (serve, its WebDAV face, and login's redirect), on GNU
-// libmicrohttpd: a thread per connection, a connection limit and a per-connection idle time-out
-// from the library, request bodies capped. Handlers see a parsed request and return a response
-// whose body is either fixed or pulled from a callback as the client takes it (back-pressure: the
-// callback is called again only when the socket has room).
+// libmicrohttpd in its strict mode: a thread per connection and a per-connection idle time-out
+// from the library; a deadline for each request head, a cap of connections per peer address and
+// for the server (see connection_guard.h); request bodies capped, and a connection closed after
+// a request it could not frame. Handlers see a parsed request and return a response whose body
+// is either fixed or pulled from a callback as the client takes it (back-pressure: the callback
+// is called again only when the socket has room).
 #ifndef TROVIK_TOOL_HTTP_SERVER_H
 #define TROVIK_TOOL_HTTP_SERVER_H
 
@@ -55,8 +57,10 @@ using HttpLogger = std::function<void(const HttpRequest &, int status, uint64_t 
 struct HttpServerOptions {
     std::string address = "127.0.0.1"; // an IPv4 or IPv6 literal
     int port = 0;                       // 0: a free port
-    unsigned connection_limit = 512;
-    unsigned idle_timeout_s = 60;       // a connection idle this long is closed
+    unsigned connection_limit = 512;    // past it, a new connection's request is answered 503
+    unsigned per_peer_limit = 64;       // connections of one peer address (see connection_guard.h)
+    unsigned head_timeout_s = 10;       // for a complete request head, however slowly it comes
+    unsigned idle_timeout_s = 60;       // a connection idle this long in a body or an answer is closed
     size_t body_limit = 1 << 20;        // a larger request body answers 413
 };
 

@@ -45,6 +45,65 @@ HttpResponse failed_upstream(const ReadFailure &why, const std::string &name)
     return r;
 }
 
+// Whether a list of entity tags (If-Match, If-None-Match) names this version of the file: "*"
+// any version, a weak tag only where a weak comparison is asked.
+bool tag_listed(std::string_view list, const ListedItem &item, bool weak)
+{
+    const std::string tag = item_etag(item);
+    while (!list.empty()) {
+        const size_t comma = list.find(',');
+        std::string_view one = trimmed(list.substr(0, comma));
+        list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+        if (one == "*")
+            return true;
+        if (weak && one.rfind("W/", 0) == 0)
+            one.remove_prefix(2);
+        if (one == tag)
+            return true;
+    }
+    return false;
+}
+
+// Whether the file has changed after an HTTP date (an unreadable date: it has not been asked).
+enum class Since { unknown, changed, unchanged };
+Since changed_since(const std::string &date, const ListedItem &item)
+{
+    const time_t when = curl_getdate(std::string(trimmed(date)).c_str(), nullptr);
+    if (when == -1 || item.mtime_ms <= 0)
+        return Since::unknown;
+    return item.mtime_ms / 1000 > static_cast<int64_t>(when) ? Since::changed : Since::unchanged;
+}
+
+// The status the request's preconditions give before the file is read, 0 when they let it be:
+// 412 for a failed If-Match or If-Unmodified-Since, 304 when the client's copy is current
+// (If-None-Match, or without it If-Modified-Since).
+int precondition_status(const HttpRequest &req, const ListedItem &item)
+{
+    if (const std::string *match = req.header("if-match")) {
+        if (!tag_listed(*match, item, false))
+            return 412;
+    } else if (const std::string *since = req.header("if-unmodified-since")) {
+        if (changed_since(*since, item) == Since::changed)
+            return 412;
+    }
+    if (const std::string *none = req.header("if-none-match")) {
+        if (tag_listed(*none, item, true))
+            return 304;
+    } else if (const std::string *since = req.header("if-modified-since")) {
+        if (changed_since(*since, item) == Since::unchanged)
+            return 304;
+    }
+    return 0;
+}
+
+size_t header_count(const HttpRequest &req, std::string_view name)
+{
+    size_t n = 0;
+    for (const auto &header : req.headers)
+        n += header.first == name;
+    return n;
+}
+
 } // namespace
 
 RangeAsk parse_range(const std::string *header, int64_t size)
@@ -57,6 +116,8 @@ RangeAsk parse_range(const std::string *header, int64_t size)
     if (eq == std::string_view::npos || !unit_is_bytes(trimmed(v.substr(0, eq))))
         return ask;
     const std::string_view ranges = trimmed(v.substr(eq + 1));
+    if (ranges.size() > 1 && ranges[0] == '-' && ranges.find_first_not_of('0', 1) == std::string_view::npos)
+        return {RangeAsk::Unsatisfiable}; // the last 0 bytes: well formed, and never satisfiable
     ByteRange range;
     // Several ranges are answered with the whole file, as is a range the parser does not take.
     if (ranges.find(',') != std::string_view::npos || !parse_byte_range(ranges, range))
@@ -66,8 +127,6 @@ RangeAsk parse_range(const std::string *header, int64_t size)
         return {RangeAsk::Unsatisfiable};
     return {RangeAsk::Part, begin, end - 1};
 }
-
-
 
 bool if_range_holds(const std::string &value, const ListedItem &item)
 {
@@ -89,6 +148,8 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
         r.headers.emplace_back("Allow", "GET, HEAD");
         return r;
     }
+    if (header_count(req, "range") > 1)
+        return text_response(400, "one Range header at most\n");
     const int64_t size = item.size;
     RangeAsk ask = parse_range(req.header("range"), size);
     if (const std::string *cond = req.header("if-range"); cond && ask.kind != RangeAsk::Whole &&
@@ -98,6 +159,10 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
     resp.headers = {{"Accept-Ranges", "bytes"}, {"ETag", item_etag(item)}};
     if (item.mtime_ms > 0)
         resp.headers.emplace_back("Last-Modified", http_date(item.mtime_ms));
+    if (const int status = precondition_status(req, item)) {
+        resp.status = status;
+        return resp;
+    }
     if (ask.kind == RangeAsk::Unsatisfiable) {
         resp.status = 416;
         resp.headers.emplace_back("Content-Range", "bytes */" + std::to_string(size));

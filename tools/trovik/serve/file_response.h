@@ -1,6 +1,7 @@
 // The HTTP answer of a file for the server: 200 with the whole file, or 206 with one byte range,
-// 416 for a range past the end; ETag and Last-Modified from the listing, If-Range honoured, HEAD
-// with GET's headers. The bytes come through a StreamReader the answer owns, started before the
+// 416 for a range past the end (or of the last 0 bytes), 400 for two Range headers; ETag and
+// Last-Modified from the listing; If-Match and If-Unmodified-Since (412), If-None-Match and
+// If-Modified-Since (304) and If-Range honoured; HEAD with GET's headers. The bytes come through a StreamReader the answer owns, started before the
 // answer is given, so an upstream failure becomes an error status rather than a broken 200. The
 // client never sees the download URL or a token.
 #ifndef TROVIK_TOOL_FILE_RESPONSE_H

@@ -80,9 +80,11 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
     bool get = req.method == "GET" || req.method == "HEAD";
     if (HttpResponse asset; asset_response(req, asset))
         return get ? asset : error_response(405, "only GET and HEAD");
-    // WebDAV clients name folders with a trailing solidus; the drive-path test takes them without.
+    // Browsers, players, WebDAV clients and people name folders with a trailing solidus; the
+    // drive-path test takes them without.
     bool dav = opts_.webdav && webdav_.handles(req.method);
-    std::string asked(dav ? without_trailing_solidi(req.path) : req.path);
+    std::string asked(without_trailing_solidi(req.path));
+    const bool named_as_folder = asked.size() != req.path.size();
     if (!drive_path_ok(asked))
         return error_response(400, "not a valid drive path");
     std::string path = without_empty_segments(asked);
@@ -105,6 +107,8 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
         return found.failure.status != ZOREL_OK ? failure(found.failure) : error_response(404, "no such file or folder");
     if (found.item.dir)
         return folder_answer(req, path, drive, host.origin);
+    if (named_as_folder)
+        return error_response(404, "not a folder");
     return file_answer(req, drive, found.item);
 }
 
