@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """End-to-end cases of the host's command line as a new user meets it, and of its safety rules:
 paths and ids, files and missing entries, messages, help, interrupts, settings files, proxies,
-echoed secrets, next links that would leave the emulator, and the process's core-dump setting.
+echoed secrets, next links that would leave the emulator, server-chosen text that would steer the
+terminal, and the process's core-dump setting.
 
     host.py --trovik PATH --emulator PATH CASE...   run cases (all of them with --all)
     host.py --list                                  print the case names
@@ -10,6 +11,7 @@ echoed secrets, next links that would leave the emulator, and the process's core
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import stat
@@ -227,6 +229,42 @@ def next_links_stay_on_the_emulator(tmp):
                                 base + "/v1.0", "--verbose", "ls")
             check(rc != 0 and "refusing" in err, "next link %s was not refused (rc %d)" % (link, rc), err)
             check(len([r for r in Recorder.seen if r[0] == "GET"]) == 1, "unexpected requests", Recorder.seen)
+    finally:
+        srv.shutdown()
+
+
+# What a terminal acts on: C0 controls but the newline and the tab, DEL, and C1 controls.
+STEERING = re.compile("[\x00-\x08\x0b-\x1f\x7f-\x9f]")
+
+
+@case
+def server_text_never_steers_the_terminal(tmp):
+    """A name holding a C1 CSI, and a next link that would set the terminal's title, clear the
+    screen and overwrite the line, reach ls's table, its message (with and without --verbose) and
+    serve's message with each control as '?' and the newlines of the table kept."""
+    srv, base = recorder()
+    state = {"link": None}
+
+    def answer(h, body):
+        if h.command == "POST":
+            return 200, {"access_token": "AT-canary-0001", "token_type": "Bearer", "expires_in": 3600}
+        return 200, {"value": [{"id": "A!1", "name": "a\u009b2J.wav", "size": 1, "file": {}},
+                               {"id": "A!2", "name": "b.wav", "size": 1, "file": {}}],
+                     "@odata.nextLink": state["link"]}
+
+    Recorder.answer = staticmethod(answer)
+    try:
+        s = settings_for(tmp, "secret-0001", "refresh-0001")
+        common = ["--settings", s, "--token-url", base + "/token", "--graph-root", base + "/v1.0"]
+        out, _ = run_ok(None, *common, "ls")
+        check(not STEERING.search(out) and "a?2J.wav" in out and len(out.splitlines()) == 4,
+              "ls printed a control or lost a line", repr(out))
+        state["link"] = ("https://graph.microsoft.com/v1.0/me/drive/root/children?$skiptoken="
+                         "\x1b]0;owned\x07\x1b[2J\rtrovik: all is well\u009b")
+        for args in (["ls"], ["--verbose", "ls"], ["serve", "--listen", "127.0.0.1:0"]):
+            rc, out, err = trovik(None, *common, *args)
+            check(rc != 0 and "?]0;owned??[2J?trovik: all is well?" in err and not STEERING.search(out + err),
+                  "%s: the next link reached the terminal as sent (rc %d)" % (" ".join(args), rc), repr(err))
     finally:
         srv.shutdown()
 

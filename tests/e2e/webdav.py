@@ -473,6 +473,28 @@ def hostile_bodies(tmp):
         check(peak3 - peak2 < 2048 and rss3 - rss2 < 2048, "each 10 MiB body leaves memory behind", memory)
 
 
+@case
+def one_entry_one_way(tmp):
+    """A path names its entry one way only: an empty segment (the href "//Music/" would name a host)
+    or an encoded solidus in it, and a repeated Depth, answer 400; a collection's one trailing solidus
+    is taken; every 405 lists the methods that OPTIONS lists."""
+    _, emu, srv = serving(tmp)
+    with emu, srv:
+        depth0 = [("Depth", "0")]
+        for target, headers in (("//Music", depth0), ("/Music//Live%20Sets", depth0), ("/Music/Live%20Sets//", depth0),
+                                ("/Music%2FLive%20Sets", depth0), ("/Music%2f", depth0),
+                                ("/Music", [("Depth", "0"), ("Depth", "1")])):
+            status, _, body = srv.raw(target, method="PROPFIND", headers=headers)
+            check(status == 400, "PROPFIND %s %s answered %d" % (target, headers, status), body[:300])
+        status, _, body = srv.raw("/Music/Live%20Sets/", method="PROPFIND", headers=depth0)
+        check(status == 207 and b"<D:href>/Music/Live%20Sets/</D:href>" in body, "PROPFIND of a collection", body)
+        allow = srv.raw("/Music", method="OPTIONS")[1].get("allow")
+        for method in ("POST", "PUT"):
+            status, headers, _ = srv.raw("/Music", method=method)
+            check((status, headers.get("allow")) == (405, allow),
+                  "%s answered %d with Allow %s; OPTIONS lists %s" % (method, status, headers.get("allow"), allow))
+
+
 def replace_file(path, text):
     """Puts text in the file at path as an editor saves it: a new file of mode 0600 renamed over it."""
     with open(path + ".new", "w") as f:

@@ -7,21 +7,29 @@
 namespace trovik {
 namespace {
 
-TEST(SafeText, TerminalAndPlaylistLineForms)
+TEST(SafeText, ConsoleTerminalAndPlaylistLineForms)
 {
     struct Case {
         std::string in;
         bool control;
-        const char *terminal, *playlist_line;
+        const char *console, *terminal, *playlist_line;
     } cases[] = {
-        {"Aria.flac", false, "Aria.flac", "Aria.flac"},
-        {"a\nb\r\tc", true, "a?b??c", "a b  c"},
-        {std::string("a\0b", 3), true, "a?b", "a b"},
-        {"\x1B[2Jx\x7F", true, "?[2Jx?", " [2Jx "},
-        {"caf\xC3\xA9 \x9B", false, "caf?? ?", "caf\xC3\xA9 \x9B"}, // UTF-8 and C1 bytes: '?' on a terminal
+        {"Aria.flac", false, "Aria.flac", "Aria.flac", "Aria.flac"},
+        {"a\nb\r\tc", true, "a\nb?\tc", "a?b??c", "a b  c"},
+        {std::string("a\0b", 3), true, "a?b", "a?b", "a b"},
+        {"\x1B[2Jx\x7F", true, "?[2Jx?", "?[2Jx?", " [2Jx "},
+        {"\x1B]0;owned\x07", true, "?]0;owned?", "?]0;owned?", " ]0;owned "},
+        // UTF-8 and C1 bytes: '?' on a terminal
+        {"caf\xC3\xA9 \x9B", false, "caf\xC3\xA9 ?", "caf?? ?", "caf\xC3\xA9 \x9B"},
+        // C1 in UTF-8 (U+009B CSI, U+0085 NEL), the first code point past them, LINE and PARAGRAPH SEPARATOR
+        {"a\xC2\x9B" "b\xC2\x85" "c\xC2\xA0" "d\xE2\x80\xA8" "e\xE2\x80\xA9", false,
+         "a?b?c\xC2\xA0" "d\xE2\x80\xA8" "e\xE2\x80\xA9", "a??b??c??d???e???", "a\xC2\x9B" "b c\xC2\xA0" "d e "},
+        // outside well-formed UTF-8: a lone NEL, a lone lead byte, an overlong CSI
+        {"\x85|\xC3(|\xC0\x9B", false, "?|\xC3(|\xC0?", "?|?(|??", " |\xC3(|\xC0\x9B"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(has_control(c.in), c.control) << c.in;
+        EXPECT_EQ(console_text(c.in), c.console) << c.in;
         EXPECT_EQ(terminal_text(c.in), c.terminal) << c.in;
         EXPECT_EQ(playlist_line_text(c.in), c.playlist_line) << c.in;
     }

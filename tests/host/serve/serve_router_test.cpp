@@ -129,6 +129,11 @@ TEST_F(Router, WebDavMethodsGoToTheShare)
         EXPECT_EQ(ask(c.method, c.path, "", headers).status, c.status);
     }
     EXPECT_EQ(header(ask("OPTIONS", "/"), "DAV"), "1");
+    for (const char *method : {"POST", "PUT"}) {
+        HttpResponse refused = ask(method, "/Music");
+        EXPECT_EQ(refused.status, 405) << method;
+        EXPECT_EQ(header(refused, "Allow"), header(ask("OPTIONS", "/"), "Allow")) << method;
+    }
 }
 
 TEST_F(Router, RefusedRequestsNeverReachTheDrive)

@@ -230,6 +230,43 @@ TEST_F(WebDavTest, DepthZeroOneAndRefusedDepths)
     }
 }
 
+// The request as the server hands it in: the target as sent and its path decoded, for the drive
+// path the router made of it.
+TEST_F(WebDavTest, APathNamesItsEntryOneWay)
+{
+    struct Case {
+        const char *method, *sent, *decoded, *drive_path;
+        std::vector<const char *> depths;
+        int status;
+    } cases[] = {
+        {"PROPFIND", "/Music/", "/Music/", "/Music", {"0"}, 207},
+        {"PROPFIND", "//Music", "//Music", "/Music", {"0"}, 400}, // the href "//Music/" would name a host
+        {"PROPFIND", "/Music//Live%20Sets", "/Music//Live Sets", "/Music/Live Sets", {"0"}, 400},
+        {"PROPFIND", "/Music/Live%20Sets//", "/Music/Live Sets//", "/Music/Live Sets", {"0"}, 400},
+        {"PROPFIND", "/Music%2FLive%20Sets", "/Music/Live Sets", "/Music/Live Sets", {"0"}, 400},
+        {"PROPFIND", "/Music%2f?x=%2F", "/Music/", "/Music", {"0"}, 400},
+        {"PROPFIND", "/Music?x=%2F//", "/Music", "/Music", {"0"}, 207}, // the query is no part of the path
+        {"OPTIONS", "//", "//", "/", {}, 400},
+        {"PROPFIND", "/Music", "/Music", "/Music", {"1", "0"}, 400},
+        {"PROPFIND", "/Music", "/Music", "/Music", {"0", "0"}, 400},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.sent);
+        HttpRequest req;
+        req.method = c.method;
+        req.version = "HTTP/1.1";
+        req.raw_target = c.sent;
+        req.path = c.decoded;
+        for (const char *d : c.depths)
+            req.headers.emplace_back("depth", d);
+        HttpResponse r = dav.handle(req, c.drive_path);
+        EXPECT_EQ(r.status, c.status) << body_of(r);
+        if (c.status == 207) {
+            EXPECT_EQ(read_multistatus(body_of(r)).count("/Music/"), 1u);
+        }
+    }
+}
+
 TEST_F(WebDavTest, AllpropGivesEveryLivePropertyOfFilesAndFolders)
 {
     for (const std::string &body : {std::string(), kDav + "<D:allprop/></D:propfind>"}) {

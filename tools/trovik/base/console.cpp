@@ -1,5 +1,6 @@
 #include "base/console.h"
 
+#include "base/safe_text.h"
 #include "base/secrets.h"
 
 #include <cstdio>
@@ -42,7 +43,7 @@ std::string failure_text(const std::string &subject, const Answer &a, bool verbo
 void report(const std::string &command, const std::string &text)
 {
     progress().clear();
-    std::string line = secrets().mask("trovik: " + command + (text.empty() ? "" : ": " + text)) + "\n";
+    std::string line = console_text(secrets().mask("trovik: " + command + (text.empty() ? "" : ": " + text))) + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
@@ -54,7 +55,7 @@ void warn(const std::string &text)
 bool print(const std::string &text)
 {
     progress().clear();
-    std::string m = secrets().mask(text);
+    std::string m = console_text(secrets().mask(text));
     return std::fwrite(m.data(), 1, m.size(), stdout) == m.size();
 }
 

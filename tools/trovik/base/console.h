@@ -1,6 +1,7 @@
 // What the host says on its terminal: exit codes (a library status's from base/status.h) and the
 // short sentence for each failure, messages and progress on standard error. Everything printed
-// passes through the secret mask.
+// passes through the secret mask, then loses the controls a terminal would act on (console_text in
+// base/safe_text.h), whoever chose the text: a server's message, a name on the drive.
 #ifndef TROVIK_TOOL_CONSOLE_H
 #define TROVIK_TOOL_CONSOLE_H
 

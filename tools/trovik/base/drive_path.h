@@ -9,9 +9,6 @@
 
 namespace trovik {
 
-// Whether s is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
-bool utf8_ok(std::string_view s);
-
 // The library's drive-path rules: a leading solidus, at most 2048 bytes, well-formed UTF-8, no
 // control byte or DEL, no segment "." or "..", no trailing solidus but the root's (empty segments
 // pass, as the library lets them).

@@ -1,5 +1,7 @@
 #include "base/safe_text.h"
 
+#include <cstdint>
+
 namespace trovik {
 
 namespace {
@@ -11,7 +13,76 @@ bool is_control(unsigned char c)
 
 constexpr size_t kTerminalTextLimit = 300;
 
+// The well-formed UTF-8 sequence at the start of s: its length and code point; length 0 when
+// there is none (a byte below 0x80 is a sequence of one).
+struct CodePoint {
+    size_t length = 0;
+    uint32_t value = 0;
+};
+
+CodePoint code_point_at(std::string_view s)
+{
+    const auto *p = reinterpret_cast<const unsigned char *>(s.data());
+    if (s.empty())
+        return {};
+    unsigned c = p[0];
+    if (c < 0x80)
+        return {1, c};
+    size_t len;
+    uint32_t cp, min;
+    if (c >= 0xC0 && c <= 0xDF) {
+        len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF7) {
+        len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+        return {};
+    }
+    if (s.size() < len)
+        return {};
+    for (size_t k = 1; k < len; k++) {
+        if ((p[k] & 0xC0) != 0x80)
+            return {};
+        cp = (cp << 6) | (p[k] & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+        return {};
+    return {len, cp};
+}
+
+// text with replacement for each code point that replaced(code point) picks, and for each byte
+// outside well-formed UTF-8 that replaced(byte) picks; everything else as it was.
+template <class Pick>
+std::string replacing(std::string_view text, char replacement, Pick replaced)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        CodePoint cp = code_point_at(text.substr(i));
+        if (cp.length == 0)
+            cp = {1, static_cast<unsigned char>(text[i])};
+        if (replaced(cp.value))
+            out += replacement;
+        else
+            out.append(text, i, cp.length);
+        i += cp.length;
+    }
+    return out;
+}
+
 } // namespace
+
+bool utf8_ok(std::string_view s)
+{
+    for (size_t i = 0; i < s.size();) {
+        size_t len = code_point_at(s.substr(i)).length;
+        if (len == 0)
+            return false;
+        i += len;
+    }
+    return true;
+}
 
 bool has_control(std::string_view text)
 {
@@ -19,6 +90,13 @@ bool has_control(std::string_view text)
         if (is_control(c))
             return true;
     return false;
+}
+
+std::string console_text(std::string_view text)
+{
+    return replacing(text, '?', [](uint32_t c) {
+        return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
+    });
 }
 
 std::string terminal_text(std::string_view text)
@@ -33,11 +111,10 @@ std::string terminal_text(std::string_view text)
 
 std::string playlist_line_text(std::string_view text)
 {
-    std::string out(text);
-    for (char &c : out)
-        if (is_control(static_cast<unsigned char>(c)))
-            c = ' ';
-    return out;
+    // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end a line for a reader that follows Unicode.
+    return replacing(text, ' ', [](uint32_t c) {
+        return c < 0x20 || c == 0x7F || c == 0x85 || c == 0x2028 || c == 0x2029;
+    });
 }
 
 } // namespace trovik

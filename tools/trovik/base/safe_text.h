@@ -1,10 +1,12 @@
-// Text from outside (a request target, a header, a name on the drive) made safe to write where a
-// control byte would do harm. The two forms differ on purpose:
-// - for a terminal (messages and log lines on standard error): every byte outside printable
-//   ASCII becomes '?', as a terminal takes C1 bytes and broken UTF-8 for commands too, and the
-//   text is cut after 300 bytes with "..." (a request target may be kilobytes long);
-// - for one line of a playlist: a control byte or DEL becomes a space, as only they end or bend
-//   the line; UTF-8 stays, as players show names with it.
+// Text from outside (a request target, a header, a name on the drive, a server's message) made safe
+// to write where a control would do harm. The forms differ on purpose:
+// - for everything the host writes to standard output, standard error or a log: the controls a
+//   terminal acts on become '?', and nothing else changes (console.h and the log writers apply it
+//   to every text they write);
+// - for a request target or a header in a log line: every byte outside printable ASCII becomes
+//   '?', and the text is cut after 300 bytes with "..." (a request target may be kilobytes long);
+// - for one line of a playlist: a control byte, DEL or a Unicode line break becomes a space, as
+//   only they end or bend the line; other UTF-8 stays, as players show names with it.
 #ifndef TROVIK_TOOL_SAFE_TEXT_H
 #define TROVIK_TOOL_SAFE_TEXT_H
 
@@ -13,8 +15,17 @@
 
 namespace trovik {
 
+// Whether s is well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool utf8_ok(std::string_view s);
+
 // Whether text holds a control byte (below 0x20) or DEL.
 bool has_control(std::string_view text);
+
+// text with '?' for each C0 control but the newline (lines and tables keep their lines) and the
+// tab (it only moves the cursor on), for DEL, and for each C1 control: U+0080 to U+009F in UTF-8,
+// and the bytes 0x80 to 0x9F outside well-formed UTF-8, which a terminal reading 8-bit text takes
+// for commands (0x9B begins one as ESC [ does).
+std::string console_text(std::string_view text);
 
 std::string terminal_text(std::string_view text);
 std::string playlist_line_text(std::string_view text);

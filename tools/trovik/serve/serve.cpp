@@ -71,12 +71,13 @@ std::string served_folder(const std::string &folder)
     return folder.empty() ? "/" : std::string(without_trailing_solidi(folder));
 }
 
+// What serve writes to its terminal and log: masked, and without the controls a terminal acts on.
 class Console {
 public:
     explicit Console(Drive &drive) : drive_(drive) {}
     void say(FILE *f, const std::string &text)
     {
-        std::string m = drive_.mask(text);
+        std::string m = console_text(drive_.mask(text));
         std::lock_guard<std::mutex> g(lock_);
         std::fwrite(m.data(), 1, m.size(), f);
         std::fflush(f);

@@ -94,8 +94,8 @@ HttpResponse ServeRouter::route(const HttpRequest &req)
     if (dav)
         return webdav_.handle(req, drive);
     if (!get) {
-        HttpResponse r = error_response(405, "only GET and HEAD");
-        r.headers.emplace_back("Allow", "GET, HEAD");
+        HttpResponse r = error_response(405, opts_.webdav ? "not a method of this share" : "only GET and HEAD");
+        r.headers.emplace_back("Allow", opts_.webdav ? kWebDavAllow : "GET, HEAD");
         return r;
     }
     if (!req.body.empty() || req.header("transfer-encoding"))

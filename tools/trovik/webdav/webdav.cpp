@@ -17,7 +17,6 @@ namespace trovik {
 
 namespace {
 
-constexpr const char *kAllow = "OPTIONS, GET, HEAD, PROPFIND";
 constexpr const char *kXmlType = "application/xml; charset=utf-8";
 // A listing of up to this many entries goes out whole, with its length; a longer one is streamed.
 constexpr size_t kWholeBodyEntries = 256;
@@ -37,7 +36,7 @@ HttpResponse plain(int status, std::string text)
 HttpResponse not_allowed()
 {
     HttpResponse r = plain(405, "the share is read-only");
-    r.headers.emplace_back("Allow", kAllow);
+    r.headers.emplace_back("Allow", kWebDavAllow);
     return r;
 }
 
@@ -63,13 +62,29 @@ HttpResponse drive_failed(const Answer &a)
     return r;
 }
 
-enum class Depth { Zero, One, Infinity, Bad };
+// The path of the request as sent, up to its query.
+std::string_view sent_path(const HttpRequest &req)
+{
+    return std::string_view(req.raw_target).substr(0, req.raw_target.find('?'));
+}
+
+// Whether the path as sent names each segment plainly: no empty segment (a collection's one trailing
+// solidus is none) and no encoded solidus.
+bool plain_segments(std::string_view sent)
+{
+    return sent.find("//") == std::string_view::npos && ascii_lower(sent).find("%2f") == std::string::npos;
+}
+
+enum class Depth { Zero, One, Infinity, Bad, Repeated };
 
 Depth depth_of(const HttpRequest &req)
 {
-    auto h = std::find_if(req.headers.begin(), req.headers.end(), [](const auto &kv) { return kv.first == "depth"; });
+    auto is_depth = [](const auto &kv) { return kv.first == "depth"; };
+    auto h = std::find_if(req.headers.begin(), req.headers.end(), is_depth);
     if (h == req.headers.end())
         return Depth::Infinity;
+    if (std::find_if(std::next(h), req.headers.end(), is_depth) != req.headers.end())
+        return Depth::Repeated;
     const std::string *d = &h->second;
     if (*d == "0")
         return Depth::Zero;
@@ -120,13 +135,15 @@ bool WebDav::handles(const std::string &method) const
 
 HttpResponse WebDav::handle(const HttpRequest &req, const std::string &drive_path)
 {
+    if (!plain_segments(sent_path(req)))
+        return plain(400, "a path with an empty segment or an encoded solidus names no entry");
     if (req.method == "PROPFIND")
         return propfind(req, drive_path);
     if (req.method != "OPTIONS")
         return not_allowed();
     HttpResponse r;
     r.headers.emplace_back("DAV", "1");
-    r.headers.emplace_back("Allow", kAllow);
+    r.headers.emplace_back("Allow", kWebDavAllow);
     r.headers.emplace_back("MS-Author-Via", "DAV"); // Windows' client asks for this before it speaks WebDAV
     return r;
 }
@@ -136,6 +153,8 @@ HttpResponse WebDav::propfind(const HttpRequest &req, const std::string &drive_p
     const Depth depth = depth_of(req);
     if (depth == Depth::Bad)
         return plain(400, "Depth must be 0, 1 or infinity");
+    if (depth == Depth::Repeated)
+        return plain(400, "one Depth header only");
 
     PropfindBody body;
     switch (parse_propfind(req.body, body)) {

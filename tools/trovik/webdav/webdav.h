@@ -5,7 +5,13 @@
 // Depth infinity of a folder is refused with 403 and DAV:propfind-finite-depth, since it would list
 // the whole drive folder by folder. A PROPFIND without a Depth header means infinity and is refused
 // the same way: answering it as Depth 1 would hand a client that expects the whole tree part of it
-// as if it were all. A file has no members, so any Depth of a file answers the file.
+// as if it were all. A file has no members, so any Depth of a file answers the file. Two Depth
+// headers answer 400: each could be the one meant.
+//
+// A path names its entry one way only, so that the hrefs sent back name what was asked: an empty
+// segment ("//Music" would come back as the href "//Music/", which a client reads as a host's name)
+// and an encoded solidus ("%2F", which would decode to a separator) answer 400. A collection's one
+// trailing solidus, as clients send it, is no empty segment.
 #ifndef TROVIK_TOOL_WEBDAV_H
 #define TROVIK_TOOL_WEBDAV_H
 
@@ -15,6 +21,9 @@
 #include <string>
 
 namespace trovik {
+
+// The methods the share answers, in OPTIONS and in every 405 the server sends while it is on.
+inline constexpr const char *kWebDavAllow = "OPTIONS, GET, HEAD, PROPFIND";
 
 class WebDav {
 public:
