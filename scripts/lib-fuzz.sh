@@ -1,8 +1,10 @@
 # Shared by scripts/stages/40-fuzz and scripts/fuzz-long: builds the libFuzzer targets with clang in
-# their own build folder and runs them against copies of the committed seed corpora.
+# their own build folder and runs them against the committed seed corpora.
+# The checkout's own path is mapped away, so the binaries of one commit are alike wherever it is.
 fuzz_build() { # dir
   local dir=$1
   CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIK_FUZZ=ON \
+    -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=." -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." \
     -DTROVIK_SANITIZE=address,undefined -DTROVIK_TESTS=OFF -DTROVIK_TOOLS=OFF -DTROVIK_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"${JOBS:-2}" --target trovik_fuzzers
 }
@@ -20,20 +22,23 @@ fuzz_targets() {
 # corpus (fuzz/corpus/<target>) and the work corpus (dir/corpus-work/<target>), where new inputs go;
 # findings go to dir/findings/<target>. Prints per target the units run, the inputs it added and the
 # coverage reached. A run bounded by -runs repeats exactly: the seeds are named in sorted order, the
-# corpus is never reloaded behind the fuzzer's back, and addresses are not randomised (the mutator
-# feeds compared values back into inputs, and pointers are compared too). Fails when any target fails.
+# corpus is never reloaded behind the fuzzer's back, and the process's memory is laid out alike every
+# time (no address randomisation; the same relative paths and a fixed environment, which decide where
+# the stack begins), since the mutator feeds compared values back into inputs and pointers are
+# compared too. Fails when any target fails.
 fuzz_run() { # dir [libFuzzer flags...]
   local dir=$1
   shift
   local flags="$*"
   mkdir -p "$dir/corpus-work" "$dir/findings"
-  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   fuzz_targets | xargs -P "${JOBS:-2}" -I{} bash -c '
     t={}; dir='"$dir"'
     mkdir -p "$dir/corpus-work/$t" "$dir/findings/$t"
     log=$dir/findings/$t.log
-    printf "%s" "$(ls fuzz/corpus/$t | LC_ALL=C sort | sed "s|^|$PWD/fuzz/corpus/$t/|" | paste -sd,)" >"$dir/findings/$t.seeds"
-    if setarch "$(uname -m)" -R "$dir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 -reload=0 -print_final_stats=1 \
+    printf "%s" "$(ls fuzz/corpus/$t | LC_ALL=C sort | sed "s|^|fuzz/corpus/$t/|" | paste -sd,)" >"$dir/findings/$t.seeds"
+    if env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+         UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+         setarch "$(uname -m)" -R "$dir/fuzz/$t" -timeout=10 -rss_limit_mb=2048 -reload=0 -print_final_stats=1 \
          -artifact_prefix="$dir/findings/$t/" -seed_inputs=@"$dir/findings/$t.seeds" '"$flags"' \
          "$dir/corpus-work/$t" >"$log" 2>&1; then
       stat() { grep -m1 -o "stat::$1: *[0-9]*" "$log" | grep -o "[0-9]*$"; }
