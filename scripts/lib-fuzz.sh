@@ -1,10 +1,33 @@
 # Shared by scripts/stages/40-fuzz and scripts/fuzz-long: builds the libFuzzer targets with clang in
 # their own build folder and runs them against the committed seed corpora.
-# The checkout's own path is mapped away, so the binaries of one commit are alike wherever it is.
+
+# The sanitizers write the paths of the sources into the binaries, and a longer path moves every global
+# of the program. So the targets are compiled from a copy of the checkout at a path named by its
+# content: one commit builds alike wherever it is checked out. Prints the copy's path.
+fuzz_sources() {
+  local files sum copy
+  files=$(git ls-files -co --exclude-standard | LC_ALL=C sort)
+  sum=$(printf '%s\n' "$files" | tr '\n' '\0' | xargs -0 sha256sum | sha256sum | cut -c1-32)
+  copy=${TMPDIR:-/tmp}/trovik-fuzz-src/$sum
+  if [ ! -d "$copy" ]; then
+    mkdir -p "${copy%/*}"
+    find "${copy%/*}" -mindepth 1 -maxdepth 1 -mmin +1440 -exec rm -rf {} + # copies of days ago
+    local part
+    part=$(mktemp -d "${copy%/*}/part.XXXXXX")
+    printf '%s\n' "$files" | tr '\n' '\0' | tar -c --null -T - | tar -x -C "$part"
+    mv -T "$part" "$copy" 2>/dev/null || rm -rf "$part" # another run made it meanwhile
+  fi
+  echo "$copy"
+}
+
 fuzz_build() { # dir
-  local dir=$1
-  CC=clang CXX=clang++ cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIK_FUZZ=ON \
-    -DCMAKE_C_FLAGS="-ffile-prefix-map=$PWD=." -DCMAKE_CXX_FLAGS="-ffile-prefix-map=$PWD=." \
+  local dir=$1 sources
+  sources=$(fuzz_sources)
+  # The copy of another commit configured this folder: start its configuration afresh.
+  if [ -f "$dir/CMakeCache.txt" ] && ! grep -qx "CMAKE_HOME_DIRECTORY:INTERNAL=$sources" "$dir/CMakeCache.txt"; then
+    rm -rf "$dir/CMakeCache.txt" "$dir/CMakeFiles"
+  fi
+  CC=clang CXX=clang++ cmake -S "$sources" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTROVIK_FUZZ=ON \
     -DTROVIK_SANITIZE=address,undefined -DTROVIK_TESTS=OFF -DTROVIK_TOOLS=OFF -DTROVIK_BENCH=OFF >/dev/null
   cmake --build "$dir" -j"${JOBS:-2}" --target trovik_fuzzers
 }
