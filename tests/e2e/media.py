@@ -19,6 +19,7 @@ import time
 from _common import *  # noqa: F401,F403
 
 PROBE_WAIT = 30  # seconds a probe of a few small files may take at most
+HEAD_SPAN = 512 << 10  # the bytes a probe fetches first (media/media_probe.h)
 
 
 def ffmpeg(*args):
@@ -29,13 +30,15 @@ def ffmpeg(*args):
 
 
 def make_music(folder):
-    """Tagged MP3 (index in its head), AAC in MP4 with its index at the end, a WAV, a file that is
-    no media at all, and the folder's cover picture."""
+    """Tagged MP3 (its index and tags in its head), AAC in MP4 with its index at the end and more
+    bytes than the probe's head span, a WAV, a file that is no media at all, and the folder's cover
+    picture."""
     os.makedirs(folder, exist_ok=True)
     ffmpeg("-f", "lavfi", "-i", "sine=d=2", "-metadata", "title=T", "-metadata", "artist=A",
            os.path.join(folder, "x.mp3"))
-    ffmpeg("-f", "lavfi", "-i", "sine=d=3", "-c:a", "aac", "-metadata", "title=Tail", "-metadata", "artist=B",
-           os.path.join(folder, "y.m4a"))
+    ffmpeg("-f", "lavfi", "-i", "anoisesrc=d=60", "-c:a", "aac", "-b:a", "128k", "-metadata", "title=Tail",
+           "-metadata", "artist=B", os.path.join(folder, "y.m4a"))
+    check(os.path.getsize(os.path.join(folder, "y.m4a")) > HEAD_SPAN, "the MP4 is too small to need its tail")
     write_wav(os.path.join(folder, "z.wav"), seconds=1)
     with open(os.path.join(folder, "broken.mp3"), "wb") as f:
         f.write(os.urandom(3000))
@@ -71,7 +74,7 @@ def probe_fills_playlist_and_page_and_is_kept(tmp):
     root = os.path.join(tmp, "drive")
     make_music(os.path.join(root, "Music"))
     meta = os.path.join(tmp, "meta")
-    wanted = ["#EXTINF:2,A - T\n", "#EXTINF:3,B - Tail\n", "#EXTINF:1,z.wav\n", "#EXTINF:-1,broken.mp3\n"]
+    wanted = ["#EXTINF:2,A - T\n", "#EXTINF:60,B - Tail\n", "#EXTINF:1,z.wav\n", "#EXTINF:-1,broken.mp3\n"]
     with Emulator(tmp, root) as emu:
         with Serve(emu, "--meta-cache", meta) as srv:
             text = poll_playlist(srv, "/Music", wanted)
