@@ -195,8 +195,10 @@ class Serve:
 
     def __init__(self, emu, *args, listen="127.0.0.1:0"):
         cmd = [_TROVIK, "--settings", emu.settings] + endpoints(emu) + ["serve", "--listen", listen] + list(args)
+        # Probe results go to a cache folder of this server's own, never the user's.
+        self.cache_home = tempfile.mkdtemp(prefix="trovik-e2e-cache-")
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
-                                     text=True)
+                                     text=True, env=dict(os.environ, XDG_CACHE_HOME=self.cache_home))
         self.err = []
         self.reader = threading.Thread(target=lambda: self.err.extend(iter(self.proc.stderr.readline, "")),
                                        daemon=True)
@@ -224,6 +226,7 @@ class Serve:
         self.reader.join(5)
         self.proc.stdout.close()
         self.proc.stderr.close()
+        shutil.rmtree(self.cache_home, ignore_errors=True)
         check(self.proc.returncode == 0 and "serve: stopped" in "".join(self.err),
               "trovik serve did not stop cleanly: rc %d" % self.proc.returncode, "".join(self.err)[-600:])
 

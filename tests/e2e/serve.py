@@ -84,7 +84,8 @@ def serve_folders(tmp):
         f.write(b"\xff\xd8\xff")
     local = lambda name: open(os.path.join(root, "Music", name), "rb").read()
     playable = ["Aria.wav", "Bolero.wav", "Canon.wav", odd]
-    with Emulator(tmp, root) as emu, Serve(emu, "--redirect") as srv:
+    # --no-probe: the page is compared across requests, and probed lengths would change it meanwhile.
+    with Emulator(tmp, root) as emu, Serve(emu, "--redirect", "--no-probe") as srv:
         seen = []
         status, headers, page = srv.raw("/Music")
         html = page.decode("utf-8")

@@ -521,7 +521,8 @@ def failures_answer_alike(tmp):
         for face in ("page", "playlist", "dav"):
             os.makedirs(os.path.join(root, "F%d" % i, face))
         write_wav(os.path.join(root, "F%d" % i, "song.wav"))
-    with Emulator(tmp, root) as emu, DavServe(emu) as srv:
+    # --no-probe: a probe of song.wav would resolve its download URL before the fault is armed.
+    with Emulator(tmp, root) as emu, DavServe(emu, "--no-probe") as srv:
         for i in range(len(rows)):
             check(srv.raw("/F%d" % i)[0] == 200, "the page of /F%d" % i)
         for i, (what, fault, code, wait) in enumerate(rows):

@@ -282,6 +282,35 @@ TEST(WebPage, AssetsAnswerTheirPathsOnly)
     }
 }
 
+TEST(WebPage, KnownLengthsTagsCoverArtAndSubtitlesAreShown)
+{
+    MediaFacts song;
+    song.ok = true;
+    song.duration_s = 3725.4;
+    song.title = "T <1>";
+    song.artist = "A & B";
+    Folder music = folder_of("/", {item("a.mp3"), item("b.mp3"), item("Cover.JPG"), item("front.jpg")});
+    HttpResponse page = folder_page(request("/"), music, "/", {{"a.mp3", song}});
+    EXPECT_NE(page.body.find("<img class=\"cover\" src=\"/Cover.JPG\""), std::string::npos);
+    EXPECT_NE(page.body.find("data-length=\"3725\"><td class=\"name\"><a href=\"/a.mp3?play\">a.mp3</a>"
+                             "<span class=\"tag\">A &amp; B - T &lt;1&gt;</span></td><td class=\"length\">1:02:05</td>"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("data-length=\"-1\"><td class=\"name\"><a href=\"/b.mp3?play\">b.mp3</a></td>"
+                             "<td class=\"length\"></td>"),
+              std::string::npos);
+    EXPECT_NE(page.body.find("?m3u"), std::string::npos);
+    EXPECT_EQ(folder_page(request("/"), folder_of("/", {item("notes.txt")}), "/").body.find("?m3u"), std::string::npos)
+        << "nothing to play, no playlist";
+
+    Folder film = folder_of("/", {item("f.mp4"), item("f.en.srt"), item("f.vtt"), item("g.mp4")});
+    std::string player = player_page(request("/f.mp4", "play"), film, *film.find("f.mp4"), "/f.mp4").body;
+    EXPECT_NE(player.find("<track kind=\"subtitles\" src=\"/f.en.srt?vtt\" label=\"en\" srclang=\"en\" default>"
+                          "<track kind=\"subtitles\" src=\"/f.vtt?vtt\" label=\"Subtitles\"></video>"),
+              std::string::npos);
+    EXPECT_EQ(player_page(request("/g.mp4", "play"), film, *film.find("g.mp4"), "/g.mp4").body.find("<track"),
+              std::string::npos);
+}
+
 TEST(WebPage, EveryAssetAPageNamesIsServedAndKeptUntilItChanges)
 {
     HttpResponse page = folder_page(request("/"), folder_of("/", {item("a.mp3")}), "/");

@@ -6,6 +6,8 @@
 #include "base/drive_path.h"
 #include "base/media_types.h"
 #include "base/net_text.h"
+#include "base/ascii.h"
+#include "media/subtitles.h"
 #include "page/web/web_assets.h"
 
 #include <algorithm>
@@ -217,21 +219,45 @@ HttpResponse page_response(const HttpRequest &req, std::string html)
     return res;
 }
 
-std::string entry_row(const ListedItem &e, const std::string &shown_path)
+const MediaFacts *facts_for(const FolderFacts &facts, const ListedItem &e)
+{
+    auto it = e.dir ? facts.end() : facts.find(e.name);
+    return it == facts.end() ? nullptr : &it->second;
+}
+
+std::string entry_row(const ListedItem &e, const std::string &shown_path, const MediaFacts *facts)
 {
     std::string path = child_path(shown_path, e.name);
     std::string kind = e.dir ? "dir" : "file";
+    std::string tag = facts ? tag_title(*facts) : "";
     std::string row = "<tr class=\"" + kind + "\" data-size=\"" + std::to_string(e.size) + "\" data-date=\"" +
-                      std::to_string(e.mtime_ms) + "\"><td class=\"name\"><a href=" +
-                      href(path, e.dir ? "" : "?play") + ">" + markup_escape(e.name) + "</a></td>";
+                      std::to_string(e.mtime_ms) + "\" data-length=\"" +
+                      std::to_string(facts ? playlist_seconds(*facts) : -1) + "\"><td class=\"name\"><a href=" +
+                      href(path, e.dir ? "" : "?play") + ">" + markup_escape(e.name) + "</a>" +
+                      (tag.empty() ? "" : "<span class=\"tag\">" + markup_escape(tag) + "</span>") + "</td>";
+    row += "<td class=\"length\">" + (facts ? shown_duration(*facts) : std::string()) + "</td>";
     row += "<td class=\"size\">" + (e.size >= 0 ? human_size(e.size) : std::string()) + "</td>";
     row += "<td class=\"date\">" + shown_time(e.mtime_ms) + "</td>";
     row += "<td class=\"type\">" + markup_escape(type_label(e)) + "</td></tr>\n";
     return row;
 }
 
+// The <track> elements of a video's subtitles in folder (its path on this server), the first the default.
+std::string subtitle_tracks(const Folder &parent, const ListedItem &file, const std::string &folder)
+{
+    std::string html;
+    for (const SubtitleFile &s : subtitles_for(parent, file.name)) {
+        html += "<track kind=\"subtitles\" src=" + href(child_path(folder, s.name), "?vtt") + " label=\"" +
+                markup_escape(s.label.empty() ? "Subtitles" : s.label) + "\"";
+        if (!s.lang.empty())
+            html += " srclang=\"" + markup_escape(s.lang) + "\"";
+        html += html.find(" default") == std::string::npos ? " default>" : ">";
+    }
+    return html;
+}
+
 // The player's media element for a file, or nothing for a file no browser plays.
-std::string media_element(const ListedItem &file, const std::string &url)
+std::string media_element(const ListedItem &file, const std::string &url, const std::string &tracks)
 {
     MediaKind kind = media_type_of(file.name).kind;
     if (kind == MediaKind::Image)
@@ -240,7 +266,26 @@ std::string media_element(const ListedItem &file, const std::string &url)
         return "";
     const char *tag = kind == MediaKind::Audio ? "audio" : "video";
     return std::string("<") + tag + " id=\"media\" class=\"media\" src=" + url +
-           " controls autoplay preload=\"auto\"></" + tag + ">\n";
+           " controls autoplay preload=\"auto\">" + (kind == MediaKind::Video ? tracks : "") + "</" + tag + ">\n";
+}
+
+// The folder's cover picture, by the names players look for, in that order of preference.
+const ListedItem *cover_of(const Folder &folder)
+{
+    static const char *const kCoverNames[] = {"folder.jpg", "cover.jpg", "front.jpg"};
+    const ListedItem *best = nullptr;
+    size_t best_rank = std::size(kCoverNames);
+    for (const ListedItem &e : folder.items) {
+        if (e.dir)
+            continue;
+        std::string lower = ascii_lower(e.name);
+        for (size_t rank = 0; rank < best_rank; rank++)
+            if (lower == kCoverNames[rank]) {
+                best = &e;
+                best_rank = rank;
+            }
+    }
+    return best;
 }
 
 // A "Previous" or "Next" step of the player; without a file it is a link without a target.
@@ -256,11 +301,16 @@ std::string step_link(const char *id, const char *label, const ListedItem *file,
     return html;
 }
 
-std::string file_meta(const ListedItem &file)
+// "Audio · MP3 · 3.1 MiB · 3:07 · Artist - Title", with what is known.
+std::string file_meta(const ListedItem &file, const MediaFacts *facts)
 {
     std::string meta = type_label(file);
     if (file.size >= 0)
         meta += " \u00b7 " + human_size(file.size);
+    if (std::string length = facts ? shown_duration(*facts) : ""; !length.empty())
+        meta += " \u00b7 " + length;
+    if (std::string tag = facts ? tag_title(*facts) : ""; !tag.empty())
+        meta += " \u00b7 " + tag;
     return meta;
 }
 
@@ -272,7 +322,8 @@ constexpr int kPlayerWindow = 200;
 // The player's script data: the playable files around index (-1: none) with their names, streaming
 // and player URLs; where names the folder in the page's title.
 std::string player_data(const std::vector<const ListedItem *> &playables, int index, const std::string &where,
-                        const std::string &folder)
+                        const std::string &folder, const FolderFacts &facts,
+                        const std::unordered_set<std::string> &subtitled)
 {
     int count = static_cast<int>(playables.size());
     int lo = index < 0 ? 0 : std::max(0, index - kPlayerWindow);
@@ -286,14 +337,16 @@ std::string player_data(const std::vector<const ListedItem *> &playables, int in
         bool audio = media_type_of(f.name).kind == MediaKind::Audio;
         json += std::string(i > lo ? "," : "") + "{\"name\":" + json_quote(f.name) + ",\"url\":" + json_quote(url) +
                 ",\"play\":" + json_quote(url + "?play") + ",\"kind\":\"" + (audio ? "audio" : "video") +
-                "\",\"meta\":" + json_quote(file_meta(f)) + "}";
+                "\",\"meta\":" + json_quote(file_meta(f, facts_for(facts, f))) + ",\"subtitles\":" +
+                (!audio && subtitled.count(name_stem(f.name)) ? "true" : "false") + "}";
     }
     return "<script type=\"application/json\" id=\"trovik-data\">" + script_safe(json + "]}") + "</script>\n";
 }
 
 } // namespace
 
-HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std::string &shown_path)
+HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std::string &shown_path,
+                         const FolderFacts &facts)
 {
     std::string label = served_label(folder.path, shown_path);
     std::vector<const ListedItem *> items = page_order(folder);
@@ -307,19 +360,24 @@ HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std
     if (first_playable != items.end())
         html += "<a class=\"button\" href=" + href(child_path(shown_path, (*first_playable)->name), "?play#folder") +
                 ">Play folder</a>";
-    html += "<a class=\"button\" href=" + href(shown_path, "?m3u") + " type=\"audio/x-mpegurl\">Playlist (M3U)</a>";
-    html += "</div></header>\n<main>\n<table id=\"entries\" class=\"entries\">\n<thead><tr>"
+    if (first_playable != items.end())
+        html += "<a class=\"button\" href=" + href(shown_path, "?m3u") + " type=\"audio/x-mpegurl\">Playlist (M3U)</a>";
+    html += "</div></header>\n<main>\n";
+    if (const ListedItem *cover = cover_of(folder))
+        html += "<img class=\"cover\" src=" + href(child_path(shown_path, cover->name)) + " alt=\"Cover art\">\n";
+    html += "<table id=\"entries\" class=\"entries\">\n<thead><tr>"
             "<th class=\"name\" aria-sort=\"ascending\"><button type=\"button\" data-sort=\"name\">Name</button></th>"
+            "<th class=\"length\"><button type=\"button\" data-sort=\"length\">Length</button></th>"
             "<th class=\"size\"><button type=\"button\" data-sort=\"size\">Size</button></th>"
             "<th class=\"date\"><button type=\"button\" data-sort=\"date\">Modified</button></th>"
             "<th class=\"type\">Type</th></tr></thead>\n";
     if (shown_path != "/")
-        html += "<tbody class=\"up\"><tr class=\"dir up\"><td class=\"name\" colspan=\"4\"><a href=" +
+        html += "<tbody class=\"up\"><tr class=\"dir up\"><td class=\"name\" colspan=\"5\"><a href=" +
                 href(split_parent(shown_path).first) + " rel=\"up\">Parent folder</a></td></tr></tbody>\n";
     html += "<tbody class=\"list\">\n";
     size_t folders = 0;
     for (const ListedItem *e : items) {
-        html += entry_row(*e, shown_path);
+        html += entry_row(*e, shown_path, facts_for(facts, *e));
         folders += e->dir;
     }
     html += "</tbody>\n</table>\n";
@@ -333,7 +391,7 @@ HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std
 }
 
 HttpResponse player_page(const HttpRequest &req, const Folder &parent, const ListedItem &file,
-                         const std::string &file_path)
+                         const std::string &file_path, const FolderFacts &facts)
 {
     std::string folder = split_parent(file_path).first;
     std::string label = served_label(parent.path, folder);
@@ -358,7 +416,7 @@ HttpResponse player_page(const HttpRequest &req, const Folder &parent, const Lis
     std::string html = page_start(file.name + " \u2014 " + where, "player");
     html += "<header class=\"bar\">" + crumbs(label, folder, true) + "</header>\n<main>\n";
     html += "<h1 id=\"title\">" + markup_escape(file.name) + "</h1>\n";
-    std::string media = media_element(file, url);
+    std::string media = media_element(file, url, subtitle_tracks(parent, file, folder));
     html += media;
     html += std::string("<p id=\"cannot\" class=\"cannot\"") + (media.empty() ? "" : " hidden") +
             ">This browser cannot play this file: <a href=" + url + " download>download it</a>, or open <a href=" +
@@ -368,9 +426,11 @@ HttpResponse player_page(const HttpRequest &req, const Folder &parent, const Lis
     if (index >= 0)
         html += "<button id=\"play-folder\" class=\"button\" type=\"button\" aria-pressed=\"false\">Play folder</button>";
     html += step_link("next", "Next", next, folder) + "</nav>\n";
-    html += "<p class=\"meta\"><span id=\"meta\">" + markup_escape(file_meta(file)) + "</span> <a id=\"download\" href=" +
+    html += "<p class=\"meta\"><span id=\"meta\">" + markup_escape(file_meta(file, facts_for(facts, file))) +
+            "</span> <a id=\"download\" href=" +
             url + " download>Download</a> <a href=" + playlist + " type=\"audio/x-mpegurl\">Folder playlist (M3U)</a></p>\n";
-    html += "</main>\n" + player_data(playables, index, where, folder) + "</body></html>\n";
+    html += "</main>\n" + player_data(playables, index, where, folder, facts, subtitled_stems(parent)) +
+            "</body></html>\n";
     return page_response(req, std::move(html));
 }
 

@@ -11,19 +11,23 @@
 #include "base/json_util.h"
 #include "drive/folder_cache.h"
 #include "http/http_server.h"
+#include "media/media_facts.h"
 
 #include <string>
 
 namespace trovik {
 
 // The page of a folder. shown_path is the folder's path on this server ("/" for the served
-// folder), from which every link is made; folder.path is its drive path.
-HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std::string &shown_path);
+// folder), from which every link is made; folder.path is its drive path. facts: the lengths and
+// tags known of its files; the folder's cover picture (folder.jpg, cover.jpg, front.jpg) heads it.
+HttpResponse folder_page(const HttpRequest &req, const Folder &folder, const std::string &shown_path,
+                         const FolderFacts &facts = {});
 
 // The player page of a file (asked for as "<file_path>?play"); parent is the file's folder, whose
-// playable files give the previous, the next and what "play folder" goes on with.
+// playable files give the previous, the next and what "play folder" goes on with; a video's
+// subtitles beside it (media/subtitles.h) become its tracks, read as WebVTT through "?vtt".
 HttpResponse player_page(const HttpRequest &req, const Folder &parent, const ListedItem &file,
-                         const std::string &file_path);
+                         const std::string &file_path, const FolderFacts &facts = {});
 
 // Answers a GET or HEAD of "/favicon.ico" or "/.trovik/<asset>" (an unknown asset with 404); false
 // for any other path.

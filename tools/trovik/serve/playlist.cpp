@@ -23,13 +23,18 @@ std::string file_name_of(const std::string &path)
 
 } // namespace
 
-HttpResponse m3u_playlist(const std::string &path, const Folder &folder, const std::string &origin, bool all_files)
+HttpResponse m3u_playlist(const std::string &path, const Folder &folder, const std::string &origin, bool all_files,
+                          const FolderFacts &facts)
 {
     std::string text = "#EXTM3U\n";
     for (const ListedItem &e : folder.items) {
         if (e.dir || e.name.empty() || !(all_files || playable(e.name)))
             continue;
-        text += "#EXTINF:-1," + playlist_line_text(e.name) + "\n" + origin +
+        auto known = facts.find(e.name);
+        long seconds = known == facts.end() ? -1 : playlist_seconds(known->second);
+        std::string title = known == facts.end() ? "" : tag_title(known->second);
+        text += "#EXTINF:" + std::to_string(seconds) + "," + playlist_line_text(title.empty() ? e.name : title) +
+                "\n" + origin +
                 percent_encode_path(child_path(path, e.name)) + "\n";
     }
     HttpResponse r = text_response(200, std::move(text), "audio/x-mpegurl");

@@ -5,6 +5,7 @@
 #include "base/net_text.h"
 #include "base/safe_text.h"
 #include "http/http_server.h"
+#include "media/media_index.h"
 #include "serve/host_check.h"
 #include "serve/serve_router.h"
 
@@ -187,6 +188,13 @@ int run_serve(const ServeOptions &opts, DriveView &view)
     sigaddset(&stop_signals, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
 
+    // Media files are probed in the background while the server runs, by workers that inherit
+    // the mask; the index outlives the router that asks it.
+    MediaIndexOptions media_opts;
+    media_opts.folder = opts.meta_folder.empty() ? default_meta_folder() : opts.meta_folder;
+    media_opts.probe = !opts.no_probe;
+    MediaIndex media(view, media_opts);
+
     // Requests that arrive before the router exists (the port is known only once listening) wait
     // for nothing: they are told to come back.
     std::atomic<ServeRouter *> live{nullptr};
@@ -210,7 +218,7 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         return 1;
     }
-    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), opts.allow_hosts));
+    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), opts.allow_hosts), &media);
     live.store(&router, std::memory_order_release);
 
     std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;

@@ -15,6 +15,8 @@ struct ServeOptions {
     bool redirect = false;                // files answer 302 to their download URL
     bool all_files = false;               // playlists list every file, not only audio and video
     bool webdav = false;                  // the WebDAV methods are answered too
+    std::string meta_folder;              // where probe results are kept, "" for $XDG_CACHE_HOME/trovik/meta
+    bool no_probe = false;                // only results kept before are shown; nothing is probed
     unsigned max_connections = 512;
     unsigned idle_timeout_s = 60;
     bool quiet = false;                   // no line per request

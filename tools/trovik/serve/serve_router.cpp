@@ -3,9 +3,11 @@
 #include "base/console.h"
 #include "base/drive_path.h"
 #include "base/json_util.h"
+#include "base/media_types.h"
 #include "base/net_text.h"
 #include "base/status.h"
 #include "page/web_page.h"
+#include "media/subtitles.h"
 #include "serve/file_response.h"
 #include "serve/playlist.h"
 #include "webdav/webdav.h"
@@ -54,9 +56,10 @@ bool passable(const std::string &url)
 
 } // namespace
 
-ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts)
+ServeRouter::ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts,
+                         MediaIndex *media)
     : opts_(opts), base_(std::move(base)), view_(view),
-      hosts_(std::move(hosts)), webdav_(view.folders(), "")
+      hosts_(std::move(hosts)), media_(media), webdav_(view.folders(), "")
 {
 }
 
@@ -118,9 +121,10 @@ HttpResponse ServeRouter::folder_answer(const HttpRequest &req, const std::strin
     FolderCache::Listing listing = view_.folders().folder(drive);
     if (!listing.folder)
         return failure(listing.failure);
+    FolderFacts facts = facts_of(*listing.folder);
     if (has_query_key(req.query, "m3u"))
-        return m3u_playlist(path, *listing.folder, origin, opts_.all_files);
-    return folder_page(req, *listing.folder, path);
+        return m3u_playlist(path, *listing.folder, origin, opts_.all_files, facts);
+    return folder_page(req, *listing.folder, path, facts);
 }
 
 HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
@@ -129,8 +133,10 @@ HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string 
         FolderCache::Listing parent = view_.folders().folder(split_parent(drive).first);
         if (!parent.folder)
             return failure(parent.failure);
-        return player_page(req, *parent.folder, item, req.path);
+        return player_page(req, *parent.folder, item, req.path, facts_of(*parent.folder));
     }
+    if (has_query_key(req.query, "vtt") && media_type_of(item.name).kind == MediaKind::Subtitle)
+        return subtitle_answer(req, drive, item);
     if (!opts_.redirect)
         return stream_file(req, drive, item);
     return redirect_to_download(drive);
@@ -153,6 +159,33 @@ HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
     r.status = 302;
     r.headers.emplace_back("Location", source.url);
     return r;
+}
+
+HttpResponse ServeRouter::subtitle_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
+{
+    if (item.size > kMaxSubtitleBytes)
+        return error_response(413, "subtitles larger than " + std::to_string(kMaxSubtitleBytes >> 20) +
+                                       " MiB are not converted");
+    std::string text(static_cast<size_t>(std::max<int64_t>(item.size, 0)), '\0');
+    int64_t got = 0;
+    if (!text.empty()) {
+        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(drive), item.size);
+        if (!reader->start(0, item.size))
+            return failure(Answer{reader->failure().status, "", reader->failure().message});
+        for (long n; got < item.size && (n = reader->read(got, text.data() + got, text.size() - got)) > 0;)
+            got += n;
+        if (got < item.size)
+            return failure(Answer{reader->failure().status != ZOREL_OK ? reader->failure().status : ZOREL_E_NETWORK,
+                                  "", "the subtitles could not be read whole"});
+    }
+    HttpResponse r = text_response(200, srt_to_vtt(text), "text/vtt; charset=utf-8");
+    r.omit_body = req.method == "HEAD";
+    return r;
+}
+
+FolderFacts ServeRouter::facts_of(const Folder &folder)
+{
+    return media_ ? media_->facts_of(folder, folder.path) : FolderFacts{};
 }
 
 HttpResponse ServeRouter::failure(const Answer &a) const

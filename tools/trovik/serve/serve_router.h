@@ -7,6 +7,7 @@
 
 #include "drive/drive_view.h"
 #include "http/http_server.h"
+#include "media/media_index.h"
 #include "serve/host_check.h"
 #include "serve/serve_options.h"
 #include "webdav/webdav.h"
@@ -22,7 +23,10 @@ namespace trovik {
 class ServeRouter {
 public:
     // base: the drive path of the server's "/" ("/" for the drive's root), known to be a folder.
-    ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts);
+    // media, when given, tells the pages and playlists what is known of the files (it must
+    // outlive the router).
+    ServeRouter(const ServeOptions &opts, std::string base, DriveView &view, HostCheck hosts,
+                MediaIndex *media = nullptr);
 
     // Safe to call from many threads at once.
     HttpResponse handle(const HttpRequest &req);
@@ -34,6 +38,8 @@ private:
     HttpResponse file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item);
     HttpResponse stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item);
     HttpResponse redirect_to_download(const std::string &drive);
+    HttpResponse subtitle_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item);
+    FolderFacts facts_of(const Folder &folder);
     HttpResponse failure(const Answer &a) const;
     std::string drive_of(const std::string &path) const;
 
@@ -41,6 +47,7 @@ private:
     const std::string base_;
     DriveView &view_;
     const HostCheck hosts_;
+    MediaIndex *const media_;
     WebDav webdav_;
 };
 

@@ -93,8 +93,8 @@
     const filter = document.getElementById('filter');
     const noMatch = document.getElementById('no-match');
     const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-    const FIRST_ORDER = { name: 1, size: -1, date: -1 }; // names A to Z, largest and newest first
-    const nameOf = (row) => row.cells[0].textContent;
+    const FIRST_ORDER = { name: 1, length: -1, size: -1, date: -1 }; // names A to Z, longest, largest, newest first
+    const nameOf = (row) => row.cells[0].querySelector('a').textContent;
     const folded = (text) => text.normalize('NFD').replace(/[\u0300-\u036f]/g, '').toLowerCase();
     const keys = new WeakMap();
     let sort = { key: 'name', order: 1 };
@@ -208,14 +208,15 @@
       if (started) started.catch(() => {}); // refused without a gesture: the controls stay there to press
     }
 
-    // Shows the i-th playable file of the data in this page; one of another kind (audio or video), or
-    // one at an end of the data when the folder has more beyond it, opens its own page. False when
+    // Shows the i-th playable file of the data in this page; one of another kind (audio or video),
+    // one at an end of the data when the folder has more beyond it, and a video when either it or
+    // the one shown has subtitles (its page carries its tracks) opens its own page. False when
     // there is none.
     function show(i) {
       const file = data.files[i];
       if (!file) return false;
       const edge = (i === 0 && data.more_before) || (i === data.files.length - 1 && data.more_after);
-      if (file.kind !== media.localName || edge) {
+      if (file.kind !== media.localName || edge || file.subtitles || media.querySelector('track')) {
         location.assign(here(file));
         return true;
       }
