@@ -314,7 +314,7 @@ def serve_idle_connections(tmp):
     root = os.path.join(tmp, "drive")
     make_drive(root)
     with Emulator(tmp, root) as emu:
-        srv = Serve(emu)
+        srv = Serve(emu, "--no-probe")  # the page stays the same between the GET and the HEAD
         idle = []
         try:
             for _ in range(200):
