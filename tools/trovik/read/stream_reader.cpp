@@ -20,6 +20,11 @@ constexpr int64_t kSteadyProgress = int64_t(64) << 10;
 // The longest wait between two tries, so that the read goes on soon after an outage ends.
 constexpr long kLongestBackoffMs = 2000;
 
+// A request held back this long by a full buffer is ended; the next one starts when the reader
+// reads on. A paused player holds no connection, and the bytes after the pause come through a
+// request made after it, as a download URL that expired meanwhile is found out then.
+constexpr std::chrono::seconds kLongestHold{1};
+
 using Clock = std::chrono::steady_clock;
 
 // Failures in a row of one read: how many, and since when.
@@ -72,6 +77,7 @@ struct StreamReader::Impl final : RangeSink {
     std::atomic<bool> stop{false};
 
     uint64_t fetch_gen = 0; // the generation of the request in flight (fetch thread only)
+    std::atomic<bool> released{false}; // the request in flight was held back too long
     std::thread fetcher;
 
     Impl(ResolveSource r, ReaderOptions o) : resolve(std::move(r)), opts(o)
@@ -122,7 +128,7 @@ struct StreamReader::Impl final : RangeSink {
         std::lock_guard<std::mutex> g(m);
         return span;
     }
-    bool superseded() override { return stop || generation != fetch_gen; }
+    bool superseded() override { return stop || generation != fetch_gen || released; }
     size_t store(const char *p, size_t len) override;
 
     // How far the fetcher fills: twice the reader's run past its beginning (first_ahead at least),
@@ -190,7 +196,8 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
     while (done < len && !superseded()) {
         const int64_t room = room_locked();
         if (room <= 0) {
-            wanted.wait(lk);
+            if (wanted.wait_for(lk, kLongestHold) == std::cv_status::timeout && room_locked() <= 0)
+                released = true;
             continue;
         }
         const size_t k = static_cast<size_t>(std::min(static_cast<int64_t>(len - done), room));
@@ -216,6 +223,7 @@ bool StreamReader::Impl::next_request(int64_t &from, int64_t &to)
     if (stop)
         return false;
     fetch_gen = generation;
+    released = false;
     from = hi;
     const int64_t most = opts.max_request > INT64_MAX - from ? INT64_MAX : from + opts.max_request;
     to = span >= 0 ? std::min(most, span) : most;

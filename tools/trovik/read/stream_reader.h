@@ -1,7 +1,8 @@
 // A file's bytes through its download URL: the one read path of `trovik stream -o`, the streaming
 // server and the mount. A read that stays sequential is one download request from where it began
 // to the end (or the promised end); its bytes flow into a bounded buffer ahead of the reader, and
-// when the buffer is full the connection is simply not read, which holds the server back. How far
+// when the buffer is full the connection is simply not read, which holds the server back (for a
+// second at most: a reader paused longer is served by a new request when it reads on). How far
 // ahead the buffer is filled grows with the reader's run: after a start or a seek, the first bytes
 // only, then twice what the reader has read since. A read elsewhere costs one new request, never
 // the file again. A download URL that answers 401, 403, 404 or 410, or a connection that drops, is
