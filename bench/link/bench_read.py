@@ -57,7 +57,7 @@ def make_drive(root, size):
     return big
 
 
-def wait_port(port, seconds=30):
+def wait_port(port, seconds=120):
     import socket
     end = time.monotonic() + seconds
     while time.monotonic() < end:
@@ -89,23 +89,36 @@ class Faces:
         for p in self.mnt.values():
             os.makedirs(p)
         tv = [a.trovik, "--settings", emu.settings, "--quiet"]
-        rc = ["rclone", "--config", conf, "--retries", "1", "--contimeout", "10s", "--timeout", "60s"]
+        self.logs = []
+
+        def log(name):
+            self.logs.append(open(os.path.join(tmp, name + ".log"), "w"))
+            return self.logs[-1]
+        # No change polling: the emulator has no delta endpoint.
+        rc = ["rclone", "--config", conf, "--retries", "1", "--contimeout", "10s", "--timeout", "60s", "--poll-interval", "0"]
         self.procs = [
             subprocess.Popen(tv + ["serve", "--webdav", "--listen", "127.0.0.1:%d" % PORTS["trovik"]], env=self.env,
-                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL),
+                             stdout=subprocess.DEVNULL, stderr=log("trovik-serve"), stdin=subprocess.DEVNULL),
             subprocess.Popen(rc + ["serve", "http", "emu:", "--addr", "127.0.0.1:%d" % PORTS["rclone http"]],
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=log("rclone-http")),
             subprocess.Popen(rc + ["serve", "webdav", "emu:", "--addr", "127.0.0.1:%d" % PORTS["rclone webdav"]],
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=log("rclone-webdav")),
             subprocess.Popen(tv + ["mount", self.mnt["trovik"]], env=self.env, stdout=subprocess.DEVNULL,
-                             stderr=subprocess.DEVNULL, stdin=subprocess.DEVNULL),
+                             stderr=log("trovik-mount"), stdin=subprocess.DEVNULL),
             subprocess.Popen(rc + ["mount", "emu:", self.mnt["rclone"], "--read-only", "--vfs-cache-mode", "off"],
-                             env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL),
+                             env=self.env, stdout=subprocess.DEVNULL, stderr=log("rclone-mount")),
         ]
-        for port in PORTS.values():
-            wait_port(port)
-        for point in self.mnt.values():
-            wait_mounted(point)
+        try:
+            for port in PORTS.values():
+                wait_port(port)
+            for point in self.mnt.values():
+                wait_mounted(point)
+        except RuntimeError:
+            print("bench: exit statuses before the stop %s" % [p.poll() for p in self.procs], flush=True)
+            self.stop()
+            for f in self.logs:
+                print("bench: %s: %s" % (f.name, open(f.name).read()[-800:]), flush=True)
+            raise
 
     def stop(self):
         for point in self.mnt.values():
