@@ -348,10 +348,10 @@ def targets(res):
     return lines + [""] + ["- " + n for n in notes]
 
 
-def write_results(path, text):
-    """Replaces this script's section of path (or adds it at the end)."""
+def write_results(path, text, heading=HEADING):
+    """Replaces the section under heading of path (or adds it at the end)."""
     old = open(path).read() if os.path.exists(path) else ""
-    cut = old.find("\n" + HEADING + "\n")
+    cut = old.find("\n" + heading + "\n")
     if cut < 0:
         kept, rest = old, ""
     else:

@@ -11,6 +11,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import traceback
 import urllib.error
 import urllib.parse
@@ -137,6 +138,37 @@ class Emulator:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+class Outage:
+    """emu's process killed at once and, after down_s seconds (None: never), the emulator started again
+    by a thread on the same port, over root, with emu's account and extra (emu's own extra arguments);
+    emu must run with --no-rotate, so that the refresh token its clients hold stays good. resumed()
+    tells whether the one started again has answered a download; stop() ends it."""
+
+    def __init__(self, emu, tmp, root, down_s, extra):
+        port = int(emu.base.rsplit(":", 1)[1].split("/")[0])
+        emu.proc.kill()
+        emu.proc.wait()
+        self.began = time.monotonic()
+        self.emu = None
+        self.thread = threading.Thread(target=self._back, args=(tmp, root, port, emu.account, down_s, extra),
+                                       daemon=True)
+        if down_s is not None:
+            self.thread.start()
+
+    def _back(self, tmp, root, port, account, down_s, extra):
+        time.sleep(down_s)
+        self.emu = Emulator(tmp, root, port=port, account=account, extra=extra)
+
+    def resumed(self):
+        return self.emu is not None and len(self.emu.requests("download")) > 0
+
+    def stop(self):
+        if self.thread.is_alive():
+            self.thread.join(30)
+        if self.emu:
+            self.emu.stop()
 
 
 def endpoints(emu):

@@ -376,6 +376,54 @@ def faults(tmp):
         emu.stop()
 
 
+OUTAGE_BOUND = 6  # the --timeout of the outage case, in seconds
+# The emulator of the outage case: refresh tokens kept across its restart, downloads paced below the
+# reader's pace, so that little is on its way in socket buffers when the emulator is killed.
+OUTAGE_EMULATOR = ["--no-rotate", "--bandwidth", "80"]
+
+
+@mount_case
+def read_rides_out_an_outage(tmp):
+    """With --timeout 6, the emulator killed while a file is read slowly: started again on its port
+    2 s later, the read goes on and its bytes are whole (the refused connection is tried again and
+    the file resolved anew); gone for good, a read fails with EIO once the refusals have lasted the
+    time-out."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root, big=True)
+    data = read_local(root, "data.bin")
+    size = 16 << 20
+    for down_s in (2, None):
+        with Emulator(tmp, root, extra=OUTAGE_EMULATOR) as emu, \
+                Mount(tmp, emu, "--timeout", str(OUTAGE_BOUND)) as m:
+            got, outage, failed = bytearray(), None, None
+            try:
+                with open(m.path("data.bin"), "rb", buffering=0) as f:
+                    while len(got) < size:
+                        if len(got) == 2 << 20:
+                            outage = Outage(emu, tmp, root, down_s, OUTAGE_EMULATOR)
+                        try:
+                            chunk = f.read(64 << 10)
+                        except OSError as exc:
+                            failed = exc
+                            break
+                        check(chunk, "the file ended after %d bytes" % len(got))
+                        got += chunk
+                took = time.monotonic() - outage.began
+                resumed = outage.resumed()
+            finally:
+                if outage:
+                    outage.stop()
+        if down_s:
+            check(failed is None, "a read after a %d s outage failed: %s" % (down_s, failed))
+            check(hashlib.sha256(got).digest() == hashlib.sha256(data[:size]).digest(),
+                  "the bytes read across the outage differ from the source")
+            check(resumed, "the restarted emulator sent no download: the outage was not met")
+        else:
+            check(failed is not None and failed.errno == errno.EIO, "the read did not fail with EIO: %s" % failed)
+            check(got == data[:len(got)], "the bytes before the failure are wrong")
+            check(OUTAGE_BOUND - 1 <= took < OUTAGE_BOUND + 15, "the read failed %.1f s into the outage" % took)
+
+
 @mount_case
 def read_only(tmp):
     """Every change gives EROFS: writing, creating, truncating, making folders, renaming, removing,

@@ -221,6 +221,49 @@ def stream_resolves_through_graph_errors(tmp):
             check(player.body == data[i], "%s: the answer differs from the source" % fault)
 
 
+OUTAGE_BOUND = 6  # the no-progress limit of the outage cases, in seconds
+# The emulator of the outage cases: refresh tokens kept across its restart, downloads paced below the
+# player's pace, so that little is on its way in socket buffers when the emulator is killed.
+OUTAGE_EMULATOR = ["--no-rotate", "--bandwidth", "80"]
+
+
+@case
+def stream_rides_out_an_outage(tmp):
+    """With --stall-timeout 6, the emulator killed while a player reads a file slowly: started again
+    on its port 2 s later, the answer goes on whole (the refused connection is tried again and the
+    file resolved anew); gone for good, the answer is cut once the refusals have lasted the limit,
+    the bytes before the cut right."""
+    root = os.path.join(tmp, "drive")
+    size = 16 * MIB
+    data = random_file(os.path.join(root, "Media", "blob.bin"), size)
+    for down_s in (2, None):
+        with Emulator(tmp, root, extra=OUTAGE_EMULATOR) as emu, \
+                Serve(emu, "--stall-timeout", str(OUTAGE_BOUND)) as srv:
+            player = SlowSocket(srv, "/Media/blob.bin")
+            outage = None
+            try:
+                player.read_to(2 * MIB)
+                outage = Outage(emu, tmp, root, down_s, OUTAGE_EMULATOR)
+                if down_s:
+                    player.read_to(size, what="after a %d s outage, the answer" % down_s)
+                else:
+                    player.read_until_closed()
+                took = time.monotonic() - outage.began
+                resumed = outage.resumed()
+            finally:
+                player.close()
+                if outage:
+                    outage.stop()
+            if down_s:
+                check(hashlib.sha256(player.body).digest() == hashlib.sha256(data).digest(),
+                      "the answer after the outage differs from the source")
+                check(resumed, "the restarted emulator sent no download: the outage was not met")
+            else:
+                check(len(player.body) < size and player.body == data[:len(player.body)],
+                      "the answer was not cut short, or its bytes are wrong", len(player.body))
+                check(OUTAGE_BOUND - 1 <= took < OUTAGE_BOUND + 15, "the answer was cut %.1f s into the outage" % took)
+
+
 MEDIA = [
     # name, ffmpeg arguments that make it from lavfi sources
     ("Tone.flac", ["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "flac"]),
@@ -465,6 +508,7 @@ def stream_gives_up_cleanly(tmp):
                 check(player.status == 200, "%s: %d" % (how, player.status))
                 player.read_to(MIB)
                 spoil(emu, os.path.join(root, "Media", "%d.bin" % i), how)
+                time.sleep(1.5)  # a paused player: the server's download has ended, the next one meets the change
                 player.read_until_closed()
             finally:
                 player.close()

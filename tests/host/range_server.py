@@ -115,8 +115,9 @@ def main():
     p.add_argument("--status-count", type=int, default=0)
     p.add_argument("--retry-after", type=int, default=None)
     p.add_argument("--rate", type=int, default=0, help="body bytes per second (0: as fast as possible)")
+    p.add_argument("--port", type=int, default=0, help="the port to listen on (0: a free one)")
     args = p.parse_args()
-    srv = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    srv = http.server.ThreadingHTTPServer(("127.0.0.1", args.port), Handler)
     srv.daemon_threads = True
     srv.args = args
     srv.lock = threading.Lock()

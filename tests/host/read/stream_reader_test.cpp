@@ -69,15 +69,15 @@ protected:
     ReaderOptions opts;
 };
 
-TEST_F(EmulatorRead, SequentialReadIsTheFileInFewGrowingRanges)
+TEST_F(EmulatorRead, SequentialReadIsOneRequest)
 {
     StreamReader r(urls->resolver(EntryRef::path("/Video/big.bin")), opts);
     ASSERT_TRUE(r.start(0));
     EXPECT_EQ(r.size(), kBig);
     EXPECT_TRUE(read_span(r, 0, kBig) == pattern(0, kBig));
     const ReaderStats s = r.stats();
-    // 128 KiB doubling to 16 MiB covers 24 MiB in 8 ranges; fixed 128 KiB ranges would take 193.
-    EXPECT_LE(s.requests, 8);
+    // Its bytes flow into the 4 MiB buffer as the reader goes on, over the one connection.
+    EXPECT_EQ(s.requests, 1);
     EXPECT_EQ(s.fetched, kBig); // no byte fetched twice
     EXPECT_EQ(s.resolves, 1);
     const auto downloads = emu->downloads();
@@ -107,10 +107,39 @@ TEST_F(EmulatorRead, EachSeekCostsOneRangeAndReadsInsideItNone)
     EXPECT_EQ(static_cast<long>(emu->downloads().size()), s.requests);
 }
 
+// What players and media servers read at open, in the mount's 128 KiB blocks: a small file
+// front to back, and a container's head, its index at the end and its first frames.
+TEST_F(EmulatorRead, OpeningReadsCostOneRequestEach)
+{
+    struct Case {
+        const char *file;
+        int64_t size;
+        std::vector<int64_t> blocks; // offsets of the reads, in order
+        long requests;
+    };
+    constexpr int64_t kBlock = 128 << 10;
+    const Case cases[] = {
+        {"/Video/small.bin", 256 << 10, {0, kBlock}, 1},
+        {"/Video/big.bin", kBig, {0, kBig - kBlock, kBlock, 2 * kBlock, 3 * kBlock}, 3},
+    };
+    test::write_pattern_file(dir.path() + "/drive/Video/small.bin", 256 << 10);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.file);
+        StreamReader r(urls->resolver(EntryRef::path(c.file)), opts);
+        std::string buf(kBlock, '\0');
+        for (int64_t off : c.blocks) {
+            const size_t want = static_cast<size_t>(std::min(kBlock, c.size - off));
+            ASSERT_EQ(r.read(off, buf.data(), want), long(want)) << r.failure().message;
+            ASSERT_TRUE(buf.compare(0, want, pattern(off, want)) == 0) << "at " << off;
+        }
+        EXPECT_EQ(r.stats().requests, c.requests);
+    }
+}
+
 TEST_F(EmulatorRead, ExpiredUrlMidReadIsResolvedAgainAndTheBytesGoOn)
 {
     opts.buffer_limit = 256 << 10;
-    opts.max_window = 256 << 10;
+    opts.max_request = 256 << 10;
     const int64_t size = int64_t(3) << 20;
     StreamReader r(urls->resolver(EntryRef::path("/Video/mid.bin")), opts);
     ASSERT_TRUE(r.start(0, size));
@@ -243,11 +272,52 @@ TEST_F(FixtureRead, SlowSteadyTransferOutlastsEveryTimeOut)
     serve(size, {"--rate", "100000"}); // three seconds of bytes
     net.low_speed_time_s = 1;
     net.timeout_ms = 500; // a request's time-out, which must not cut a byte transfer
-    opts.first_window = opts.max_window = size;
+    opts.first_ahead = size;
     StreamReader r(resolver(), opts);
     ASSERT_TRUE(r.start(0));
     EXPECT_TRUE(read_span(r, 0, size) == pattern(0, size));
     EXPECT_EQ(r.stats().retries, 0);
+}
+
+// A download server that refuses connections (it is down) is tried again, however many tries that
+// takes, until the refusals have lasted the no-progress limit; back by then, the bytes come whole.
+TEST_F(FixtureRead, RefusedConnectionsAreTriedAgainForTheNoProgressLimit)
+{
+    struct Case {
+        double down_s; // < 0: the server stays down; 4.5 s outlasts five tries (3.75 s of back-off)
+        bool ok;
+    };
+    const int64_t size = 200000;
+    for (const Case c : {Case{4.5, true}, Case{-1, false}}) {
+        SCOPED_TRACE(c.down_s);
+        serve(size);
+        const std::string port = server->url().substr(17, server->url().find('/', 17) - 17);
+        server.reset(); // the URL the drive hands out now meets a closed port
+        net.low_speed_time_s = 6;
+        const auto t0 = std::chrono::steady_clock::now();
+        std::thread back;
+        if (c.down_s > 0)
+            back = std::thread([&] {
+                std::this_thread::sleep_for(std::chrono::duration<double>(c.down_s));
+                server = std::make_unique<test::RangeServer>(file, std::vector<std::string>{"--port", port});
+            });
+        StreamReader r(resolver(), opts);
+        EXPECT_EQ(r.start(0), c.ok) << r.failure().message;
+        if (back.joinable())
+            back.join();
+        if (c.ok) {
+            EXPECT_GE(seconds_since(t0), c.down_s);
+            EXPECT_TRUE(read_span(r, 0, size) == pattern(0, size));
+            EXPECT_GT(r.stats().retries, 0);
+        } else {
+            // Five tries take 3.75 s of back-off; the refusals go on being tried until 6 s have passed.
+            EXPECT_GE(seconds_since(t0), 6.0);
+            EXPECT_LT(seconds_since(t0), 6.0 + 3.0);
+            EXPECT_EQ(r.failure().status, ZOREL_E_NETWORK);
+            EXPECT_GT(r.stats().retries, 5);
+            expect_no_url(r.failure().message);
+        }
+    }
 }
 
 TEST_F(FixtureRead, ThrottlingWaitsForRetryAfterUpToTheBound)
@@ -280,7 +350,7 @@ TEST_F(FixtureRead, PausedReaderHoldsTheTransferBack)
 {
     const int64_t size = int64_t(64) << 20;
     serve(size);
-    opts.first_window = opts.max_window = size; // one range of the whole file
+    opts.first_ahead = size; // the buffer filled at once
     opts.buffer_limit = 1 << 20;
     auto r = std::make_unique<StreamReader>(resolver(), opts);
     ASSERT_TRUE(r->start(0));
@@ -301,7 +371,7 @@ TEST_F(FixtureRead, NoRangeReachesPastThePromisedEnd)
 {
     const int64_t size = 1 << 20, first = 300000, end = 700000;
     serve(size);
-    opts.first_window = 16 << 10;
+    opts.first_ahead = 16 << 10;
     StreamReader r(resolver(), opts);
     ASSERT_TRUE(r.start(first, end));
     EXPECT_TRUE(read_span(r, first, size) == pattern(first, end - first));

@@ -24,7 +24,7 @@ std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t s
 {
     ReaderOptions ro = reader_;
     if (span > 0)
-        ro.first_window = ro.max_window = span;
+        ro.first_ahead = span;
     return std::make_unique<StreamReader>(urls_.resolver(entry), ro);
 }
 

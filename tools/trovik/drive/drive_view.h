@@ -37,8 +37,8 @@ public:
     const ReaderOptions &reader_options() const { return reader_; }
 
     // A reader of an entry's bytes (a drive path, "id:ITEMID" or an entry JSON) through the URL
-    // cache. A caller that reads span bytes once, front to back, passes span: they are asked for
-    // as one range, since growing ranges pay a round trip each for seeks such a read never makes.
+    // cache. A caller that reads span bytes once, front to back, passes span: its buffer is filled
+    // at once, since such a read never seeks and need not show first that it reads on.
     std::unique_ptr<StreamReader> reader(const EntryRef &entry, int64_t span = 0);
 
 private:

@@ -171,6 +171,7 @@ RangeResult classify(const Request &rq, CURLcode rc, const char *errbuf, const s
         r.message = "the download from " + host + " stalled: no bytes for " + std::to_string(net.low_speed_time_s) + " s";
     } else if (rc != CURLE_OK) {
         r.outcome = rq.got > 0 ? RangeOutcome::Dropped : RangeOutcome::Network;
+        r.unreachable = rq.got == 0;
         r.message = "the download from " + host + " failed: " + scrubbed(errbuf[0] ? errbuf : curl_easy_strerror(rc), url);
     } else {
         const long s = rq.status;
@@ -208,7 +209,10 @@ RangeResult fetch_range(CURL *h, const std::string &url, const TransportOptions 
     }
     Request rq(sink, from, to);
     char range[48];
-    std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(from), static_cast<long long>(to - 1));
+    if (to == INT64_MAX)
+        std::snprintf(range, sizeof range, "%lld-", static_cast<long long>(from));
+    else
+        std::snprintf(range, sizeof range, "%lld-%lld", static_cast<long long>(from), static_cast<long long>(to - 1));
     char errbuf[CURL_ERROR_SIZE] = "";
     curl_easy_setopt(h, CURLOPT_RANGE, range);
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 128L << 10);

@@ -20,7 +20,7 @@ enum class RangeOutcome {
     Superseded, // the sink stopped it (a seek, or the reader's end)
     Stale,      // 401, 403, 404 or 410 before any byte: the URL may have expired
     Dropped,    // the connection failed after bytes arrived
-    Network,    // no answer, a stall, a server error, 429 without a usable Retry-After
+    Network,    // no answer, a stall, a server error, 429 without a usable Retry-After (unreachable tells)
     Throttled,  // 429 or 503 with a usable Retry-After (wait_s)
     Fatal,      // a failure no retry mends (a refused URL, another status, a wrong range)
 };
@@ -30,6 +30,7 @@ struct RangeResult {
     int status = ZOREL_E_NETWORK; // the reader's failure status, should it give up
     long wait_s = 0;
     int64_t got = 0;              // bytes handed to the sink
+    bool unreachable = false;     // no byte came: the connection was refused, reset or dropped (not a stall)
     std::string message;
 };
 
@@ -47,7 +48,8 @@ public:
     virtual bool superseded() = 0;
 };
 
-// Asks url for the bytes [from, to) on handle h (kept by the caller, so connections are reused).
+// Asks url for the bytes [from, to) on handle h (kept by the caller, so connections are reused);
+// to INT64_MAX asks for everything from `from` on ("bytes=from-").
 RangeResult fetch_range(CURL *h, const std::string &url, const TransportOptions &net, int64_t from, int64_t to,
                         RangeSink &sink);
 

@@ -14,14 +14,42 @@ namespace trovik {
 
 namespace {
 
-// A range request that delivered this much made progress: the count of failures in a row starts over.
+// A request that delivered this much made progress: the count of failures in a row starts over.
 constexpr int64_t kSteadyProgress = int64_t(64) << 10;
+
+// The longest wait between two tries, so that the read goes on soon after an outage ends.
+constexpr long kLongestBackoffMs = 2000;
+
+// A request held back this long by a full buffer is ended; the next one starts when the reader
+// reads on. A paused player holds no connection, and the bytes after the pause come through a
+// request made after it, as a download URL that expired meanwhile is found out then.
+constexpr std::chrono::seconds kLongestHold{1};
+
+using Clock = std::chrono::steady_clock;
+
+// Failures in a row of one read: how many, and since when.
+struct FailureRun {
+    int count = 0;
+    Clock::time_point since;
+
+    // Counts one more; whether to try again: fewer than max_tries have failed, or the failures are
+    // an outage (no connection could be had) that has lasted less than bound.
+    bool another(bool outage, int max_tries, std::chrono::seconds bound)
+    {
+        const Clock::time_point now = Clock::now();
+        if (count++ == 0)
+            since = now;
+        return count < max_tries || (outage && now - since < bound);
+    }
+    std::string tries() const { return " (" + std::to_string(count) + " tries)"; }
+};
 
 } // namespace
 
 // The reader's side (start, read) and one fetch thread share a ring buffer: the fetcher appends at
-// hi while the reader is less than ahead_limit bytes behind it, and waits otherwise (its curl
-// transfer waits with it); a read elsewhere bumps the generation, which stops the range in flight.
+// hi while there is room ahead of the reader (see room_locked), and waits otherwise (its curl
+// transfer waits with it, unread); a read elsewhere bumps the generation, which stops the request
+// in flight.
 struct StreamReader::Impl final : RangeSink {
     ResolveSource resolve;
     ReaderOptions opts;
@@ -43,20 +71,21 @@ struct StreamReader::Impl final : RangeSink {
     int64_t cap = 0, ahead_limit = 0;
     int64_t lo = 0, hi = 0; // the file's bytes [lo, hi) are in the ring
     int64_t pos = 0;        // where the reader is: bytes from here up to hi are kept
-    int64_t fetch_to = 0;   // the end of the range in flight (hi when none)
-    int64_t next_when = 0;  // the next range is asked once the reader is here (half into the last)
+    int64_t run_from = 0;   // where the reader's run began (its start or its last seek)
+    int64_t fetch_to = 0;   // the end of the request in flight (hi when none)
     std::atomic<uint64_t> generation{0};
     std::atomic<bool> stop{false};
 
-    uint64_t fetch_gen = 0; // the generation of the range in flight (fetch thread only)
+    uint64_t fetch_gen = 0; // the generation of the request in flight (fetch thread only)
+    std::atomic<bool> released{false}; // the request in flight was held back too long
     std::thread fetcher;
 
     Impl(ResolveSource r, ReaderOptions o) : resolve(std::move(r)), opts(o)
     {
         if (opts.net)
             net = *opts.net;
-        opts.first_window = std::max<int64_t>(opts.first_window, 1);
-        opts.max_window = std::max(opts.max_window, opts.first_window);
+        opts.first_ahead = std::max<int64_t>(opts.first_ahead, 1);
+        opts.max_request = std::max<int64_t>(opts.max_request, 1);
         opts.buffer_limit = std::max<size_t>(opts.buffer_limit, 1);
         opts.max_attempts = std::max(opts.max_attempts, 1);
     }
@@ -99,16 +128,27 @@ struct StreamReader::Impl final : RangeSink {
         std::lock_guard<std::mutex> g(m);
         return span;
     }
-    bool superseded() override { return stop || generation != fetch_gen; }
+    bool superseded() override { return stop || generation != fetch_gen || released; }
     size_t store(const char *p, size_t len) override;
 
-    bool resolve_source(bool fresh, Answer *passing = nullptr);
-    bool resolve_again(int &failures);
-    std::chrono::milliseconds backoff(int failures) const
+    // How far the fetcher fills: twice the reader's run past its beginning (first_ahead at least),
+    // so a reader that only looks at a few bytes after a seek takes few, and never more than
+    // ahead_limit ahead of the reader.
+    int64_t wanted_to_locked() const
     {
-        return std::chrono::milliseconds(std::min<long>(250L << std::min(failures - 1, 8), opts.max_wait_s * 1000));
+        return std::min(run_from + std::max(opts.first_ahead, 2 * (pos - run_from)), pos + ahead_limit);
     }
-    bool next_range(int64_t &window, int64_t &from, int64_t &to);
+    int64_t room_locked() const { return wanted_to_locked() - hi; }
+
+    bool resolve_source(bool fresh, Answer *passing = nullptr);
+    bool resolve_again(FailureRun &failures);
+    std::chrono::seconds outage_bound() const { return std::chrono::seconds(net.low_speed_time_s); }
+    std::chrono::milliseconds backoff(const FailureRun &failures) const
+    {
+        const long longest = std::min(kLongestBackoffMs, opts.max_wait_s * 1000);
+        return std::chrono::milliseconds(std::min<long>(250L << std::min(failures.count - 1, 8), longest));
+    }
+    bool next_request(int64_t &from, int64_t &to);
     bool wait_before_retry(std::chrono::milliseconds d);
     void count_retry()
     {
@@ -154,9 +194,10 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
     std::unique_lock<std::mutex> lk(m);
     size_t done = 0;
     while (done < len && !superseded()) {
-        const int64_t room = ahead_limit - (hi - pos);
+        const int64_t room = room_locked();
         if (room <= 0) {
-            wanted.wait(lk);
+            if (wanted.wait_for(lk, kLongestHold) == std::cv_status::timeout && room_locked() <= 0)
+                released = true;
             continue;
         }
         const size_t k = static_cast<size_t>(std::min(static_cast<int64_t>(len - done), room));
@@ -172,22 +213,20 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
     return done;
 }
 
-// Waits until the reader wants bytes, then names the next range (after a seek, of the first
-// window's size); false when the reader ends.
-bool StreamReader::Impl::next_range(int64_t &window, int64_t &from, int64_t &to)
+// Waits until the reader wants bytes, then names the next request: from hi to the end, or
+// max_request bytes of it; false when the reader ends.
+bool StreamReader::Impl::next_request(int64_t &from, int64_t &to)
 {
     std::unique_lock<std::mutex> lk(m);
     fetch_to = hi;
-    wanted.wait(lk, [&] {
-        return stop || (!failed && (span < 0 || hi < span) && hi - pos < ahead_limit && pos >= next_when);
-    });
+    wanted.wait(lk, [&] { return stop || (!failed && (span < 0 || hi < span) && room_locked() > 0); });
     if (stop)
         return false;
-    if (fetch_gen != generation)
-        window = opts.first_window;
     fetch_gen = generation;
+    released = false;
     from = hi;
-    to = span >= 0 ? std::min(from + window, span) : from + window;
+    const int64_t most = opts.max_request > INT64_MAX - from ? INT64_MAX : from + opts.max_request;
+    to = span >= 0 ? std::min(most, span) : most;
     fetch_to = to;
     stats.requests++;
     return true;
@@ -195,8 +234,8 @@ bool StreamReader::Impl::next_range(int64_t &window, int64_t &from, int64_t &to)
 
 // Resolves the download URL afresh after it expired or its connection dropped. A resolution that
 // fails for a passing reason (a 503 or a network failure on the way to Graph) is tried again on
-// the ranges' back-off, within the same budget of failures in a row.
-bool StreamReader::Impl::resolve_again(int &failures)
+// the requests' back-off, within the same run of failures.
+bool StreamReader::Impl::resolve_again(FailureRun &failures)
 {
     for (;;) {
         Answer passing;
@@ -205,8 +244,8 @@ bool StreamReader::Impl::resolve_again(int &failures)
         if (passing.status == ZOREL_OK) // failed for good: the reader has failed
             return false;
         count_retry();
-        if (++failures >= opts.max_attempts) {
-            fail(passing.status, passing.error + " (" + std::to_string(failures) + " tries)");
+        if (!failures.another(passing.status == ZOREL_E_NETWORK, opts.max_attempts, outage_bound())) {
+            fail(passing.status, passing.error + failures.tries());
             return false;
         }
         if (!wait_before_retry(backoff(failures)))
@@ -226,10 +265,10 @@ void StreamReader::Impl::run()
     CURL *h = curl_easy_init();
     if (!h)
         return fail(ZOREL_E_NETWORK, "curl_easy_init failed");
-    int64_t window = opts.first_window, from = 0, to = 0;
-    int failures = 0;
+    int64_t from = 0, to = 0;
+    FailureRun failures;
     bool fresh = false, bytes_since_resolve = false;
-    while (next_range(window, from, to)) {
+    while (next_request(from, to)) {
         std::string url;
         {
             std::lock_guard<std::mutex> g(m);
@@ -238,15 +277,7 @@ void StreamReader::Impl::run()
         RangeResult r = fetch_range(h, url, net, from, to, *this);
         bytes_since_resolve = bytes_since_resolve || r.got > 0;
         if (r.got >= kSteadyProgress || r.outcome == RangeOutcome::Done)
-            failures = 0;
-        if (r.outcome == RangeOutcome::Done) {
-            // The next range waits until the reader is half into this one: a reader that only
-            // looked at a few bytes after a seek costs no further request.
-            std::lock_guard<std::mutex> g(m);
-            if (!superseded()) // a seek since has set its own
-                next_when = from + (hi - from) / 2;
-            window = std::min(window * 2, opts.max_window);
-        }
+            failures = FailureRun();
         if (r.outcome == RangeOutcome::Done || r.outcome == RangeOutcome::Superseded)
             continue;
         // A URL refused again right after it was resolved afresh is refused for good.
@@ -270,8 +301,8 @@ void StreamReader::Impl::run()
         }
         if (r.got >= kSteadyProgress)
             continue;
-        if (++failures >= opts.max_attempts) {
-            fail(r.status, r.message + " (" + std::to_string(failures) + " tries)");
+        if (!failures.another(r.unreachable, opts.max_attempts, outage_bound())) {
+            fail(r.status, r.message + failures.tries());
             break;
         }
         if (!wait_before_retry(r.outcome == RangeOutcome::Throttled ? std::chrono::milliseconds(r.wait_s * 1000)
@@ -308,7 +339,7 @@ bool StreamReader::start(int64_t offset, int64_t end)
             return !r.failed;
         r.started = true;
         r.end = r.span = end;
-        r.lo = r.hi = r.pos = r.fetch_to = r.next_when = std::max<int64_t>(offset, 0);
+        r.lo = r.hi = r.pos = r.run_from = r.fetch_to = std::max<int64_t>(offset, 0);
     }
     if (!r.resolve_source(false))
         return false;
@@ -361,12 +392,12 @@ long StreamReader::read(int64_t offset, char *buf, size_t len)
         }
         if (r.failed || r.stop)
             break;
-        // The next byte, or one a little ahead in the range in flight, is on its way; anything
-        // else is a seek, and costs one new range.
-        const bool coming = off == r.hi || (off > r.hi && off < r.fetch_to && off - r.hi <= r.ahead_limit);
+        // The next byte, or one ahead that the request in flight is to bring before the reader
+        // gets there, is on its way; anything else is a seek, and costs one new request.
+        const bool coming = off == r.hi || (off > r.hi && off < std::min(r.fetch_to, r.wanted_to_locked()));
         if (!coming) {
             r.generation++;
-            r.lo = r.hi = r.fetch_to = r.next_when = off;
+            r.lo = r.hi = r.fetch_to = r.run_from = off;
         }
         r.pos = off;
         r.wanted.notify_all();

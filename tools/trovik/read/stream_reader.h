@@ -1,9 +1,14 @@
 // A file's bytes through its download URL: the one read path of `trovik stream -o`, the streaming
-// server and the mount. Bytes are fetched in ranges whose size grows while reads are sequential
-// (128 KiB doubling to 16 MiB) and held in a bounded buffer ahead of the reader; a read elsewhere
-// costs one new range, never the file again. A download URL that answers 401, 403, 404 or 410, or
-// a connection that drops, is resolved again and the read goes on from the byte it had reached;
-// network failures are retried with back-off, throttling waits for Retry-After up to a bound.
+// server and the mount. A read that stays sequential is one download request from where it began
+// to the end (or the promised end); its bytes flow into a bounded buffer ahead of the reader, and
+// when the buffer is full the connection is simply not read, which holds the server back (for a
+// second at most: a reader paused longer is served by a new request when it reads on). How far
+// ahead the buffer is filled grows with the reader's run: after a start or a seek, the first bytes
+// only, then twice what the reader has read since. A read elsewhere costs one new request, never
+// the file again. A download URL that answers 401, 403, 404 or 410, or a connection that drops, is
+// resolved again and the read goes on from the byte it had reached; failures are retried with
+// back-off, a connection that cannot be had for as long as the no-progress limit, throttling waits
+// for Retry-After up to a bound.
 #ifndef TROVIK_TOOL_STREAM_READER_H
 #define TROVIK_TOOL_STREAM_READER_H
 
@@ -30,10 +35,13 @@ using ResolveSource = std::function<bool(bool fresh, ByteSource &source, Answer 
 struct ReaderOptions {
     const TransportOptions *net = nullptr; // URL policy, connect and no-progress time-outs
     size_t buffer_limit = size_t(4) << 20;  // bytes held at most: 7/8 ahead of the reader, 1/8 behind
-    int64_t first_window = int64_t(128) << 10;
-    int64_t max_window = int64_t(16) << 20;
-    int max_attempts = 5;      // tries of one range after network failures, with back-off
-    long max_wait_s = 30;      // a longer Retry-After, or a longer outage, fails the read
+    int64_t first_ahead = int64_t(128) << 10; // bytes fetched after a start or a seek before the reader reads on
+    int64_t max_request = INT64_MAX;          // bytes one request asks for at most (by default, to the end)
+    // Failures in a row that end the read, with back-off between them; a connection that cannot
+    // be had (refused, reset, dropped before a byte) is tried again until it has lasted as long as
+    // the no-progress limit (net->low_speed_time_s), however many tries that takes.
+    int max_attempts = 5;
+    long max_wait_s = 30; // a longer Retry-After fails the read
 };
 
 struct ReadFailure {
@@ -42,7 +50,7 @@ struct ReadFailure {
 };
 
 struct ReaderStats {
-    long requests = 0;  // range requests sent
+    long requests = 0;  // download requests sent
     long resolves = 0;  // download URLs resolved (the first included)
     long retries = 0;
     int64_t fetched = 0; // bytes received from upstream
@@ -63,7 +71,7 @@ public:
     // Copies len bytes at offset into buf, waiting for them; returns the count (less than len
     // only at the end of the file or of the promised end, or when the read failed after some
     // bytes), 0 at the end, -1 when the read failed (see failure()). A read inside the buffer or
-    // the range in flight costs no request; a read elsewhere costs one new range. Safe to call
+    // a little ahead of it costs no request; a read elsewhere costs one new request. Safe to call
     // from several threads; reads are served one at a time.
     long read(int64_t offset, char *buf, size_t len);
 
