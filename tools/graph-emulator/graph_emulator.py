@@ -70,6 +70,9 @@ class Server(http.server.ThreadingHTTPServer):
     thread, so a slow client does not hold up the others."""
 
     daemon_threads = True
+    # socketserver's backlog of 5 drops the connections of a client that opens many at once, which
+    # then wait for the kernel's retransmission (a second or more each).
+    request_queue_size = 128
 
     def __init__(self, address, tls_context, verbose):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET
