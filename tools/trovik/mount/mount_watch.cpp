@@ -39,9 +39,8 @@ void on_sighup(int)
 {
     const int saved = errno;
     const uint64_t one = 1;
-    if (write(g_hangup_fd.load(), &one, sizeof one) < 0) {
-        // A full counter already says a hang-up is pending.
-    }
+    // Fails only when the counter is full, which already says a hang-up is pending.
+    [[maybe_unused]] const ssize_t written = write(g_hangup_fd.load(), &one, sizeof one);
     errno = saved;
 }
 
