@@ -94,6 +94,22 @@ def listing_pages(tmp):
 
 
 @case
+def tree_connections(tmp):
+    """tree --jobs N lists 60 folders over at most N connections, each listing a folder at a time, and
+    --jobs 1 over one (while each answer waits 10 ms, so the jobs overlap)."""
+    root = os.path.join(tmp, "drive")
+    for i in range(60):
+        os.makedirs(os.path.join(root, "d%02d" % i, "inner"))
+    with Emulator(tmp, root, extra=["--latency", "10"]) as emu:
+        for jobs in (1, 8):
+            before = emu.state()["connections"]
+            out, _ = run_ok(emu, "tree", "--jobs", str(jobs))
+            check("120 folder(s), 0 file(s)" in out, "bad tree summary", out[-200:])
+            opened = emu.state()["connections"] - before - 1  # the state request has its own
+            check(1 <= opened <= jobs, "tree --jobs %d opened %d connections for 121 listings" % (jobs, opened))
+
+
+@case
 def stream_range(tmp):
     """stream resolves files by path, id and entry JSON; --range fetches exactly the bytes asked for
     with 206 and Content-Range; folders and missing files are not found."""

@@ -458,6 +458,36 @@ def read_only(tmp):
               sorted(os.listdir(os.path.join(root, "Music"))), "the drive changed")
 
 
+def root_listings(emu):
+    return [p for p in listings(emu) if p.split("?")[0].endswith("/root/children")]
+
+
+@mount_case
+def changes_on_the_drive(tmp):
+    """With listings kept 300 s: a name looked up before it was made on the drive is found within a
+    few seconds, at the cost of one listing of its folder; a folder made later shows in a listing
+    after SIGHUP, which logs one line and leaves the mount up."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        check(not os.path.exists(m.path("Later")), "Later exists before it was made")
+        before = len(root_listings(emu))
+        os.mkdir(os.path.join(root, "Later"))
+        started = time.monotonic()
+        check(wait_for(lambda: os.path.exists(m.path("Later")), 10), "Later not found within 10 s")
+        took = time.monotonic() - started
+        check(took < 6, "Later found after %.1f s" % took)
+        check(len(root_listings(emu)) == before + 1, "the looked-up name cost another count of listings",
+              root_listings(emu))
+
+        os.mkdir(os.path.join(root, "Made"))
+        check("Made" not in os.listdir(m.point), "the root was listed again within the cache time")
+        m.proc.send_signal(1)
+        check(wait_for(lambda: "SIGHUP" in m.log(), 5), "no line for SIGHUP", m.log())
+        check("Made" in os.listdir(m.point) and mounted(m.point), "Made not shown after SIGHUP", m.log())
+        check(m.log().count("SIGHUP") == 1, "SIGHUP logged more than once", m.log())
+
+
 @mount_case
 def life_cycle(tmp):
     """SIGINT and SIGTERM unmount and exit 0; fusermount3 -u ends the mount while another mount

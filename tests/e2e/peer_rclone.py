@@ -25,6 +25,7 @@ import shutil
 import ssl
 import subprocess
 import sys
+import time
 import urllib.request
 
 from _common import *  # noqa: F401,F403
@@ -35,7 +36,22 @@ CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 LIST_CHUNK = 100
 MANY = 450
 BEARER_TO_DOWNLOAD = "an Authorization header sent to the download endpoint"
-INSIDE = "TROVIK_PEER_IN_NAMESPACES"  # set where the suite runs again inside its namespaces
+INSIDE = "TROVIK_PEER_IN_NAMESPACES"
+RCLONE_ADDR = "127.0.0.1:8080"  # free: each case has a network namespace of its own  # set where the suite runs again inside its namespaces
+
+
+def wait_until(cond, seconds):
+    """Polls cond (an exception counts as false) until it is true or seconds have passed."""
+    deadline = time.monotonic() + seconds
+    while True:
+        try:
+            if cond():
+                return True
+        except OSError:
+            pass
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.2)
 
 
 def run(cmd, timeout=120, **kw):
@@ -310,6 +326,38 @@ def rclone_resumes_cut_download(tmp, certs):
         check(len(downloads) >= 2 and downloads[0].get("fault") == "cut_downloads",
               "the first download was not cut, or not asked for again", downloads)
         check(emu.state()["faults"] == [], "the cut was not used up")
+
+
+@case
+@in_namespaces
+def rclone_serve_follows_changes(tmp, certs):
+    """rclone serve http, with its change polling on, starts against the emulator (its delta gives
+    the first deltaLink for token=latest), serves the drive, and shows a folder made on the drive
+    after it started within a few polls of a second, its directory cache notwithstanding."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with TlsEmulator(tmp, root, certs) as emu:
+        conf = rclone_config(tmp, emu)
+        log_path = os.path.join(tmp, "rclone.log")
+        with open(log_path, "w") as log:
+            proc = subprocess.Popen(["rclone", "--config", conf, "-v", "serve", "http", "--addr", RCLONE_ADDR,
+                                     "--poll-interval", "1s", "--dir-cache-time", "1h", "emu:"],
+                                    env=client_env(tmp), stdin=subprocess.DEVNULL, stdout=log, stderr=log)
+        try:
+            page = lambda: urllib.request.urlopen("http://%s/" % RCLONE_ADDR, timeout=10).read().decode()
+            served = wait_until(lambda: "Music" in page(), 20)
+            check(served, "rclone serve http did not serve the drive", open(log_path).read()[-2000:])
+            os.mkdir(os.path.join(root, "Later"))
+            check(wait_until(lambda: "Later" in page(), 10), "rclone did not show a folder made later",
+                  open(log_path).read()[-2000:])
+        finally:
+            proc.terminate()
+            proc.wait(10)
+        deltas = [r for r in graph_requests(emu, "rclone") if "/root/delta" in r["path"]]
+        check(deltas and deltas[0]["path"].endswith("/root/delta?token=latest"), "no token=latest first", deltas[:3])
+        check(len(deltas) >= 2 and all(r["status"] == 200 for r in deltas) and
+              all("token=" in r["path"] and not r["path"].endswith("token=") for r in deltas),
+              "a delta call failed or went without a token", deltas)
 
 
 # ---- trovik -----------------------------------------------------------------------------------------

@@ -72,6 +72,36 @@ def serve_reresolves_expired(tmp):
 
 
 @case
+def serve_changes_on_the_drive(tmp):
+    """With listings and URLs kept 300 s: a file asked for before it was made on the drive is served
+    within a few seconds; a folder made later shows on the page after SIGHUP, which logs one line,
+    forgets the download URLs too and keeps serving."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+        check(srv.raw("/Later.wav")[0] == 404, "Later.wav served before it was made")
+        write_wav(os.path.join(root, "Later.wav"))
+        started = time.monotonic()
+        while srv.raw("/Later.wav")[0] == 404 and time.monotonic() - started < 10:
+            time.sleep(0.2)
+        took = time.monotonic() - started
+        check(took < 6, "Later.wav served after %.1f s" % took)
+
+        check(srv.raw("/Music/Aria.wav")[0] == 200, "Aria.wav")
+        os.mkdir(os.path.join(root, "Made"))
+        check(b"Made" not in srv.raw("/")[2], "the root was listed again within the cache time")
+        srv.proc.send_signal(1)
+        deadline = time.monotonic() + 5
+        while not any("SIGHUP" in line for line in srv.err) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        check(sum("SIGHUP" in line for line in srv.err) == 1, "not one line for SIGHUP", "".join(srv.err))
+        check(b"Made" in srv.raw("/")[2], "Made not shown after SIGHUP")
+        check(srv.raw("/Music/Aria.wav")[0] == 200, "Aria.wav after SIGHUP")
+        check(len(item_requests(emu, "/Music/Aria.wav")) == 2, "the download URL was not resolved afresh",
+              item_requests(emu, "/Music/Aria.wav"))
+
+
+@case
 def serve_folders(tmp):
     """Folders answer an HTML index (names escaped, links percent-encoded) and with ?m3u a playlist of
     their playable files pointing back at the server; HEAD of a folder has the length of its GET; the

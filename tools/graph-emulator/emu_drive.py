@@ -123,6 +123,28 @@ class Drive:
             self.listings[full] = listing
         return listing
 
+    def walk(self, rel, full, after, depth=0):
+        """(rel, full) of every item below the folder rel in the service's order, each folder before
+        what it holds, from just after the item at the path after (names below rel; [] from the
+        start). A resumed walk goes straight down to where it stopped, so a page of a walk costs its
+        own items; a name gone meanwhile resumes at the next one."""
+        if depth > 64:  # a loop of folder links
+            return
+        listing = self.listing(full)
+        start = 0
+        if after:
+            head = after[0]
+            start = bisect.bisect_left(listing.keys, sort_key(head))
+            if start < len(listing.names) and listing.names[start] == head:
+                if os.path.isdir(listing.fulls[start]):  # it was given: what it holds comes next
+                    yield from self.walk(self.join(rel, head), listing.fulls[start], after[1:], depth + 1)
+                start += 1
+        for name, child in zip(listing.names[start:], listing.fulls[start:]):
+            child_rel = self.join(rel, name)
+            yield child_rel, child
+            if os.path.isdir(child):
+                yield from self.walk(child_rel, child, [], depth + 1)
+
     def folder_size(self, full, depth=0):
         listing = self.listing(full)
         if depth > 64:  # a loop of folder links

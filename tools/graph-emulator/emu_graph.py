@@ -5,19 +5,26 @@ drive, an item is root or items/{item-id} (items/root too), optionally followed 
 to it, ":/{path}" with or without a closing colon, and then by /children or /content (after a path:
 ":/children", ":/content"). Children come in pages of $top (at most 1000) with a cursor in
 $skiptoken that names the last item of the page before; $select keeps only the named properties (and
-id); /content answers 302 to the item's download URL."""
+id); /content answers 302 to the item's download URL.
+
+/delta (after the root, an item or a path, as /children) gives a folder and everything below it, in
+pages of $top each ending in @odata.nextLink, the last in @odata.deltaLink; ?token=latest gives no
+items and a deltaLink. The token of a deltaLink asks for the items changed since it was issued: the
+items whose modification or status-change time is at most a second before then (timestamps are
+coarser than the changes they record), so a deletion shows as its folder's change."""
 
 import base64
 import binascii
+import json
 import os
 import shutil
 import time
 import urllib.parse
 
-from emu_drive import Drive
+from emu_drive import RACY_NS, Drive
 from emu_wire import DEFAULT_TOP, DRIVE_ID, GRAPH_SERVICE_ROOT, MAX_TOP, graph_error, parse_select, selected
 
-SUFFIXES = ("children", "content")
+SUFFIXES = ("children", "content", "delta")
 
 
 class RouteError(Exception):
@@ -46,8 +53,8 @@ def split_drive(path):
 
 
 def parse_route(path):
-    """A Graph path as (what, base, rel): what is "drive", "drives", "item", "children" or
-    "content"; base is None (root) or an item id; rel a normalised path below base."""
+    """A Graph path as (what, base, rel): what is "drive", "drives", "item", "children", "content"
+    or "delta"; base is None (root) or an item id; rel a normalised path below base."""
     rest = split_drive(path)
     if rest in ("", "/", "/drives"):
         return ("drives" if rest == "/drives" else "drive"), None, ""
@@ -62,7 +69,7 @@ def parse_route(path):
         base = None if base == "root" else base
     else:
         raise bad_request()
-    if tail in ("", "/children", "/content"):
+    if tail in ("", "/children", "/content", "/delta"):
         return (tail[1:] or "item"), base, ""
     if not tail.startswith(":"):
         raise bad_request()
@@ -91,6 +98,40 @@ def decode_cursor(token):
     if not text.startswith("after:"):
         raise bad_request("Invalid $skiptoken value.")
     return text[len("after:"):]
+
+
+def encode_delta_token(since, until, after):
+    """A delta token: changes since (ns, None for everything), the walk begun at until (ns, the
+    next deltaLink's time) and resumed after the path after (None: not even the folder given)."""
+    text = json.dumps({"since": since, "until": until, "after": after}, separators=(",", ":"))
+    return base64.urlsafe_b64encode(text.encode()).decode().rstrip("=")
+
+
+def decode_delta_token(token):
+    try:
+        doc = json.loads(base64.urlsafe_b64decode(token + "=" * (-len(token) % 4)).decode("utf-8"))
+        since, until, after = doc["since"], doc["until"], doc["after"]
+    except (binascii.Error, UnicodeDecodeError, ValueError, TypeError, KeyError):
+        raise bad_request("Invalid delta token.") from None
+    if not (isinstance(until, int) and (since is None or isinstance(since, int))
+            and (after is None or isinstance(after, str))):
+        raise bad_request("Invalid delta token.")
+    return since, until, after
+
+
+def page_size(query):
+    try:
+        top = int((query.get("$top") or [str(DEFAULT_TOP)])[0])
+    except ValueError:
+        raise bad_request("Invalid $top value.") from None
+    return max(1, min(top, MAX_TOP))
+
+
+def link_to(path, raw_query, **params):
+    """The service's URL of path with the request's query, its paging parameters replaced by params."""
+    replaced = tuple(k + "=" for k in params) + tuple("%24" + k[1:] + "=" for k in params if k.startswith("$"))
+    kept = [p for p in raw_query.split("&") if p and not p.startswith(replaced)]
+    return "%s%s?%s" % (GRAPH_SERVICE_ROOT, path, "&".join(kept + ["%s=%s" % kv for kv in params.items()]))
 
 
 class ItemContext:
@@ -142,6 +183,10 @@ class GraphRoutes:
             if os.path.isdir(full):
                 raise bad_request("A folder has no content to download.")
             return self.respond(302, b"", None, headers={"Location": ctx.download_url(drive.id_of(rel))})
+        if what == "delta":
+            if not os.path.isdir(full):
+                raise bad_request("Only a folder has a delta.")
+            return self.delta(rel, full, path, raw_query, query, ctx, select)
         if not os.path.isdir(full):
             return self.respond(200, {"@odata.context": GRAPH_SERVICE_ROOT + "/$metadata#Collection(driveItem)",
                                       "value": []})
@@ -158,11 +203,7 @@ class GraphRoutes:
 
     def page(self, rel, full, path, raw_query, query, ctx, select):
         drive = self.server.drive
-        try:
-            top = int((query.get("$top") or [str(DEFAULT_TOP)])[0])
-        except ValueError:
-            raise bad_request("Invalid $top value.") from None
-        top = max(1, min(top, MAX_TOP))
+        top = page_size(query)
         listing = drive.listing(full)
         skip = (query.get("$skiptoken") or [""])[0]
         start = listing.after(decode_cursor(skip)) if skip else 0
@@ -179,9 +220,60 @@ class GraphRoutes:
         answer = {"@odata.context": GRAPH_SERVICE_ROOT + "/$metadata#users('me')/drive/items('%s')/children"
                   % drive.id_of(rel), "value": value}
         if end < len(listing.names):
-            kept = [p for p in raw_query.split("&") if p and not p.startswith(("$skiptoken=", "%24skiptoken="))
-                    and not p.startswith(("$top=", "%24top="))]
-            answer["@odata.nextLink"] = "%s%s?%s" % (
-                GRAPH_SERVICE_ROOT, path, "&".join(kept + ["$top=%d" % top, "$skiptoken=" + encode_cursor(
-                    listing.names[end - 1])]))
+            answer["@odata.nextLink"] = link_to(path, raw_query, **{
+                "$top": top, "$skiptoken": encode_cursor(listing.names[end - 1])})
+        return self.respond(200, answer)
+
+    def delta(self, rel, full, path, raw_query, query, ctx, select):
+        """A page of the folder's delta: the folder, then everything below it, or what changed since
+        the token's time; each page but the last links the next, the last gives the deltaLink."""
+        drive = self.server.drive
+        top = page_size(query)
+        token = (query.get("token") or [""])[0]
+        answer = {"@odata.context": GRAPH_SERVICE_ROOT + "/$metadata#Collection(driveItem)", "value": []}
+        if token == "latest":
+            answer["@odata.deltaLink"] = link_to(path, raw_query, token=encode_delta_token(
+                time.time_ns() - RACY_NS, 0, None))
+            return self.respond(200, answer)
+        since, until, after = decode_delta_token(token) if token else (None, 0, None)
+        until = until or time.time_ns()  # a new walk begins now
+
+        def walk():
+            if after is None:
+                yield rel, full
+            below = after.split("/") if after else []
+            for item_rel, item_full in drive.walk(rel, full, below):
+                yield item_rel, item_full
+
+        def changed(item_full):
+            if since is None:
+                return True
+            try:
+                st = os.stat(item_full)
+            except FileNotFoundError:
+                return False
+            return max(st.st_mtime_ns, st.st_ctime_ns) >= since
+
+        last = None
+        more = False
+        for item_rel, item_full in walk():
+            if len(answer["value"]) == top:
+                more = True
+                break
+            last = item_rel
+            if changed(item_full):
+                try:
+                    answer["value"].append(drive.item(item_rel, item_full, ctx, select))
+                except FileNotFoundError:
+                    pass  # gone since the walk reached it
+        cost = self.st.link_now()["item_cost_us"]
+        if cost:
+            time.sleep(len(answer["value"]) * cost / 1e6)
+        if more:
+            below = last[len(rel):].lstrip("/") if rel else last
+            answer["@odata.nextLink"] = link_to(path, raw_query, **{
+                "$top": top, "token": encode_delta_token(since, until, below)})
+        else:
+            answer["@odata.deltaLink"] = link_to(path, raw_query, token=encode_delta_token(
+                until - RACY_NS, 0, None))
         return self.respond(200, answer)

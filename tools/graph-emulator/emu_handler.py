@@ -72,6 +72,7 @@ class Handler(IdentityRoutes, GraphRoutes, DownloadRoutes, Plumbing):
             with st.lock:
                 state = {
                     "requests": st.requests,
+                    "connections": st.connections,
                     "grants": dict(st.grants),
                     "leaks": list(st.leaks),
                     "leak_counts": {c: dict(p) for c, p in st.leak_counts.items()},

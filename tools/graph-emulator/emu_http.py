@@ -25,6 +25,7 @@ class Plumbing(http.server.BaseHTTPRequestHandler):
     disable_nagle_algorithm = True  # TCP_NODELAY on every connection
 
     def setup(self):
+        self.st.count_connection()
         if isinstance(self.request, ssl.SSLSocket):
             self.request.settimeout(HANDSHAKE_SECONDS)
             self.request.do_handshake()

@@ -73,6 +73,7 @@ class State:
                      "bandwidth_mbit": float(args.bandwidth)}
         self.log = collections.deque(maxlen=LOG_LIMIT)
         self.requests = 0
+        self.connections = 0  # connections accepted (TLS or not), so a client's reuse can be counted
         self.leaks = collections.deque(maxlen=LEAK_LIMIT)
         self.leak_counts = {}  # client -> problem -> count
         self.grants = {"refresh_token": 0, "authorization_code": 0}
@@ -80,6 +81,10 @@ class State:
         self.download_lifetime = args.download_lifetime
 
     # ---- requests and leaks ------------------------------------------------------------------------
+
+    def count_connection(self):
+        with self.lock:
+            self.connections += 1
 
     def log_request(self, entry):
         with self.lock:

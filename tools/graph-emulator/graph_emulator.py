@@ -10,8 +10,10 @@ Standard library only. It serves:
   GET  /v1.0/me/drive, /v1.0/drive, /v1.0/drives/<drive-id>   the drive; /v1.0/me/drives lists it
   GET  <drive>/root[:/<path>[:]][/children | :/children | /content | :/content]
   GET  <drive>/items/<id>[:/<path>[:]][/children | :/children | /content | :/content]
+  GET  <drive>/root/delta, <drive>/items/<id>/delta ([?token=latest | ?token=T])   changes, paged
   GET  /download/<id>?tempauth=...        the file's bytes, with HTTP Range (206 and Content-Range)
-  GET  /_emulator/state                   counters, recorded leaks (per client), faults, link model
+  GET  /_emulator/state                   counters (connections accepted too), recorded leaks (per
+                                          client), faults, link model
   GET  /_emulator/requests                the request log (no secrets in it)
   POST /_emulator/faults                  arm faults (a JSON object or a list of them)
   DELETE /_emulator/faults                disarm every fault
@@ -19,7 +21,9 @@ Standard library only. It serves:
 
 Children are paged with $top (at most 1000) and $skiptoken; $select keeps the named properties (and
 id); JSON answers are gzip-compressed for a client that accepts it; /content answers 302 to the
-download URL. Next links are written under the real Graph service root
+download URL. /delta gives a folder and everything below it in pages of $top, the last with a
+@odata.deltaLink whose token asks for the items changed since (by modification and status-change
+time); token=latest gives no items and a deltaLink. Next links are written under the real Graph service root
 (https://graph.microsoft.com/v1.0), as the service writes them; a client either rewrites that prefix
 to the emulator's address or, with a hosts file that maps the service's names to the loopback and
 the emulator on port 443 with --tls-cert/--tls-key, reaches the emulator under them. Download URLs
@@ -70,6 +74,9 @@ class Server(http.server.ThreadingHTTPServer):
     thread, so a slow client does not hold up the others."""
 
     daemon_threads = True
+    # socketserver's backlog of 5 drops the connections of a client that opens many at once, which
+    # then wait for the kernel's retransmission (a second or more each).
+    request_queue_size = 128
 
     def __init__(self, address, tls_context, verbose):
         self.address_family = socket.AF_INET6 if ":" in address[0] else socket.AF_INET

@@ -333,6 +333,43 @@ class EmulatorTest(unittest.TestCase):
         bad = self.graph("/me/drive/root:/Music:/children?$skiptoken=b2Zmc2V0OjM", access)
         self.assertEqual(bad[0], 400, "an offset token of the old format is refused")
 
+    def test_delta_pages_latest_and_changes(self):
+        """/root/delta gives the root and everything below it, each folder before what it holds, in
+        pages linked by @odata.nextLink and ending in @odata.deltaLink; token=latest gives no items;
+        a deltaLink's token gives what changed since (the folder a new item went into, and the item);
+        the same under /drives/{id}; a bad token and a file's delta are refused."""
+        access = self.token()["access_token"]
+        items, url, pages = [], "/me/drive/root/delta?$top=3", 0
+        while url:
+            status, page = self.graph(url, access)
+            self.assertEqual(status, 200, page)
+            items += page["value"]
+            pages += 1
+            url = page.get("@odata.nextLink")
+            if url:
+                self.assertNotIn("@odata.deltaLink", page)
+                self.assertTrue(url.startswith(ge.GRAPH_SERVICE_ROOT + "/me/drive/root/delta?$top=3&token="), url)
+        self.assertEqual(pages, 3)
+        paths = [(it["parentReference"].get("path", "") + "/" + it["name"]) for it in items]
+        self.assertEqual(paths, ["/root", "/drive/root:/Music", "/drive/root:/Music/Live"] +
+                         ["/drive/root:/Music/track%d.wav" % i for i in range(5)])
+        self.assertEqual(len({it["id"] for it in items}), 8)
+        self.assertTrue(page["@odata.deltaLink"].startswith(ge.GRAPH_SERVICE_ROOT + "/me/drive/root/delta?"))
+
+        time.sleep(1.1)  # the drive made by setUp is older than a token's second of grace
+        status, latest = self.graph("/drives/%s/root/delta?token=latest" % ge.DRIVE_ID.lower(), access)
+        self.assertEqual((status, latest["value"]), (200, []))
+        link = latest["@odata.deltaLink"]
+        self.assertTrue(link.startswith(ge.GRAPH_SERVICE_ROOT + "/drives/%s/root/delta?token=" % ge.DRIVE_ID.lower()))
+        os.mkdir(os.path.join(self.tmp.name, "Music", "New"))
+        status, changes = self.graph(link, access)
+        self.assertEqual(sorted(it["name"] for it in changes["value"]), ["Music", "New"])
+        self.assertIn("@odata.deltaLink", changes)
+
+        for path in ("/me/drive/root/delta?token=bm90LWEtdG9rZW4", "/me/drive/root:/Music/track0.wav:/delta"):
+            status, env = self.graph(path, access)
+            self.assertEqual((status, env["error"]["code"]), (400, "invalidRequest"), path)
+
     def test_malformed_faults_are_refused(self):
         """One syntax, KIND:key=value,key=value; a malformed fault exits 2 on the command line and
         answers 400 with a JSON message at run time, and arms nothing."""

@@ -1,7 +1,8 @@
 // The drive view's caches: a folder listing kept for its lifetime and listed again after it,
-// failures told and never kept, entries found in their parent's listing, callers of a folder being
-// listed waiting for that one listing; and the view's one lifetime and read bound, which every face
-// it is handed to reads with.
+// failures told and never kept, entries found in their parent's listing, a missing name believed
+// for the shorter miss lifetime, callers of a folder being listed waiting for that one listing;
+// and the view's lifetimes, its forgetting and its read bound, which every face it is handed to
+// reads with.
 #include "drive/drive_view.h"
 
 #include <gtest/gtest.h>
@@ -115,6 +116,23 @@ TEST(FolderCache, EntriesAreFoundInTheirParentsListing)
     EXPECT_EQ(l.failure.status, ZOREL_E_AUTH);
 }
 
+TEST(FolderCache, AMissingNameIsBelievedForTheMissLifetime)
+{
+    CountingDrive drive;
+    FolderCache cache(drive, std::chrono::seconds(300), std::chrono::seconds(1));
+    EXPECT_FALSE(cache.entry("/Music/b.flac").found);
+    EXPECT_FALSE(cache.entry("/Music/b.flac").found);
+    EXPECT_TRUE(cache.entry("/Music/a.flac").found);
+    EXPECT_EQ(drive.lists.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    EXPECT_TRUE(cache.entry("/Music/a.flac").found);
+    cache.folder("/Music");
+    EXPECT_EQ(drive.lists.load(), 1) << "a name that is there and the folder itself keep the listing";
+    EXPECT_FALSE(cache.entry("/Music/b.flac").found);
+    EXPECT_FALSE(cache.folder_holding("/Music", "b.flac").folder->find("b.flac"));
+    EXPECT_EQ(drive.lists.load(), 2) << "a missing name lists the folder again, once per miss lifetime";
+}
+
 TEST(FolderCache, CallersOfAFolderBeingListedWaitForThatOneListing)
 {
     CountingDrive drive;
@@ -148,6 +166,26 @@ TEST(DriveView, ListingsAndUrlsKeepTheOneLifetime)
         EXPECT_EQ(drive.lists.load(), asked) << lifetime;
         EXPECT_EQ(drive.streams.load(), asked) << lifetime;
     }
+}
+
+TEST(DriveView, MissesAreBelievedBrieflyAndForgetDropsEverything)
+{
+    CountingDrive drive;
+    DriveView view(drive, {});
+    EXPECT_EQ(view.miss_lifetime(), std::chrono::seconds(3));
+    DriveViewOptions brief;
+    brief.cache_seconds = 1;
+    EXPECT_EQ(DriveView(drive, brief).miss_lifetime(), std::chrono::seconds(1)) << "never past the listings";
+
+    ByteSource s;
+    Answer why;
+    for (int i = 0; i < 2; i++) {
+        view.folders().folder("/Music");
+        ASSERT_TRUE(view.urls().resolve(EntryRef::path("/Music/a.flac"), false, s, why)) << why.error;
+        view.forget();
+    }
+    EXPECT_EQ(drive.lists.load(), 2);
+    EXPECT_EQ(drive.streams.load(), 2);
 }
 
 TEST(DriveView, ReadsKeepToTheReadBound)

@@ -5,7 +5,9 @@
 namespace trovik {
 
 DriveView::DriveView(Drive &drive, const DriveViewOptions &opts)
-    : drive_(drive), lifetime_(opts.cache_seconds), folders_(drive, lifetime_), urls_(drive, lifetime_),
+    : drive_(drive), lifetime_(opts.cache_seconds),
+      miss_lifetime_(std::min(std::chrono::seconds(opts.miss_seconds), lifetime_)),
+      folders_(drive, lifetime_, miss_lifetime_), urls_(drive, lifetime_),
       net_(drive.net())
 {
     if (opts.read_bound_s > 0) {
@@ -18,6 +20,12 @@ DriveView::DriveView(Drive &drive, const DriveViewOptions &opts)
     }
     reader_.net = &net_;
     reader_.buffer_limit = opts.reader_buffer;
+}
+
+void DriveView::forget()
+{
+    folders_.clear();
+    urls_.clear();
 }
 
 std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t span)

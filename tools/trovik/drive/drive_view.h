@@ -2,6 +2,8 @@
 // stream): one folder cache and one URL cache over the Drive, both kept for the one lifetime the
 // command line sets, and the stream reader's settings. Made once per run and handed to the face
 // the command runs, so every face keeps listings and download URLs alike and reads bytes alike.
+// A failed lookup is believed for a few seconds only (the miss lifetime): a name a listing lacks,
+// and, in the mount, the kernel's memory of a name that was not found.
 #ifndef TROVIK_TOOL_DRIVE_VIEW_H
 #define TROVIK_TOOL_DRIVE_VIEW_H
 
@@ -20,6 +22,7 @@ namespace trovik {
 
 struct DriveViewOptions {
     long cache_seconds = 300;               // lifetime of kept folder listings and download URLs; 0 keeps none
+    long miss_seconds = 3;                  // lifetime of a failed lookup, at most cache_seconds
     long read_bound_s = 0;                  // > 0: a read waits at most this long for a connection or progress
     size_t reader_buffer = size_t(4) << 20; // bytes one reader holds
 };
@@ -32,9 +35,12 @@ public:
 
     Drive &drive() const { return drive_; }
     std::chrono::seconds cache_lifetime() const { return lifetime_; }
+    std::chrono::seconds miss_lifetime() const { return miss_lifetime_; }
     FolderCache &folders() { return folders_; }
     UrlCache &urls() { return urls_; }
     const ReaderOptions &reader_options() const { return reader_; }
+    // Forgets every kept listing and download URL (what SIGHUP asks of serve and the mount).
+    void forget();
 
     // A reader of an entry's bytes (a drive path, "id:ITEMID" or an entry JSON) through the URL
     // cache. A caller that reads span bytes once, front to back, passes span: its buffer is filled
@@ -44,6 +50,7 @@ public:
 private:
     Drive &drive_;
     const std::chrono::seconds lifetime_;
+    const std::chrono::seconds miss_lifetime_;
     FolderCache folders_;
     UrlCache urls_;
     TransportOptions net_; // the drive's, within read_bound_s

@@ -19,13 +19,25 @@ std::shared_ptr<FolderCache::Slot> FolderCache::slot(const std::string &path)
 
 FolderCache::Listing FolderCache::folder(const std::string &path)
 {
+    return load(path, nullptr);
+}
+
+FolderCache::Listing FolderCache::folder_holding(const std::string &path, const std::string &name)
+{
+    return load(path, &name);
+}
+
+FolderCache::Listing FolderCache::load(const std::string &path, const std::string *name)
+{
     std::shared_ptr<Slot> s = slot(path);
     std::lock_guard<std::mutex> listing(s->listing);
     const auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> g(lock_);
-        if (s->folder && ttl_.count() > 0 && now - s->folder->listed < ttl_)
-            return {s->folder, {}};
+        const std::shared_ptr<const Folder> &f = s->folder;
+        if (f && ttl_.count() > 0 && now - f->listed < ttl_ &&
+            (!name || f->find(*name) || now - f->listed < miss_ttl_))
+            return {f, {}};
     }
     Listing out;
     Answer a = drive_.list(EntryRef::path(path));
@@ -59,7 +71,7 @@ FolderCache::Lookup FolderCache::entry(const std::string &path)
         out.item.path = "/";
         return out;
     }
-    Listing l = folder(parent);
+    Listing l = folder_holding(parent, name);
     if (!l.folder) {
         out.failure = std::move(l.failure);
         return out;

@@ -91,6 +91,13 @@ void UrlCache::keep(const EntryRef &entry, const ByteSource &source)
     s->until = now + ttl_;
 }
 
+void UrlCache::clear()
+{
+    std::lock_guard<std::mutex> g(lock_);
+    slots_.clear();
+    inserts_since_sweep_ = 0;
+}
+
 ResolveSource UrlCache::resolver(const EntryRef &entry)
 {
     return [this, entry](bool fresh, ByteSource &source, Answer &failure) {

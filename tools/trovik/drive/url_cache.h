@@ -25,6 +25,8 @@ public:
     bool resolve(const EntryRef &entry, bool fresh, ByteSource &source, Answer &failure);
     // Keeps a download URL got elsewhere (from a stream answer at hand) as if resolved now.
     void keep(const EntryRef &entry, const ByteSource &source);
+    // Forgets every kept URL (a resolution under way keeps its own).
+    void clear();
     // A resolver bound to one entry, for a StreamReader (the cache must outlive the reader).
     ResolveSource resolver(const EntryRef &entry);
 

@@ -127,7 +127,10 @@ int run_mount(const MountOptions &o, DriveView &view)
                             " unmounts");
         // Only the daemon leaves the working folder: a relative settings path stays usable.
         if (!o.daemon || fuse_daemonize(0) == 0) {
-            MountWatch watch(mountpoint, "fuse.trovik");
+            MountWatch watch(mountpoint, "fuse.trovik", [&view] {
+                view.forget();
+                report("mount", "SIGHUP: listings and download URLs forgotten");
+            });
             // 0 after an unmount, the signal's number after SIGINT or SIGTERM, negative on failure.
             int loop = fuse_loop_mt(f, 0);
             rc = loop < 0 ? kMountFailed : kMountOk;

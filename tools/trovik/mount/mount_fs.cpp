@@ -160,7 +160,7 @@ int MountFs::stat_of(const char *path, struct stat *st)
         return 0;
     }
     auto [parent, name] = split_parent(drive);
-    FolderCache::Listing l = view_.folders().folder(parent);
+    FolderCache::Listing l = view_.folders().folder_holding(parent, name);
     if (!l.folder)
         return failed(json_quote(parent), l.failure);
     auto it = l.folder->by_name.find(name);
@@ -193,9 +193,10 @@ void MountFs::drop(uint64_t fh)
 
 void MountFs::init(fuse_config *cfg) const
 {
-    // The kernel keeps names and attributes as long as the folder cache keeps the listing.
-    const double keep = static_cast<double>(view_.cache_lifetime().count());
-    cfg->entry_timeout = cfg->attr_timeout = cfg->negative_timeout = keep;
+    // The kernel keeps names and attributes as long as the folder cache keeps the listing, and a
+    // name that was not found as long as the folder cache believes a missing name.
+    cfg->entry_timeout = cfg->attr_timeout = static_cast<double>(view_.cache_lifetime().count());
+    cfg->negative_timeout = static_cast<double>(view_.miss_lifetime().count());
     // Reads and releases work from the handle alone, so libfuse need not build their paths.
     cfg->nullpath_ok = 1;
 }

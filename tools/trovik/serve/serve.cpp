@@ -181,12 +181,13 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         return exit_code_for(a.status);
     }
 
-    // SIGINT and SIGTERM are taken by sigwait below; the server's threads inherit the mask.
-    sigset_t stop_signals, old_mask;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, &old_mask);
+    // SIGINT, SIGTERM and SIGHUP are taken by sigwait below; the server's threads inherit the mask.
+    sigset_t waited, old_mask;
+    sigemptyset(&waited);
+    sigaddset(&waited, SIGINT);
+    sigaddset(&waited, SIGTERM);
+    sigaddset(&waited, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &waited, &old_mask);
 
     // Media files are probed in the background while the server runs, by workers that inherit
     // the mask; the index outlives the router that asks it.
@@ -230,8 +231,12 @@ int run_serve(const ServeOptions &opts, DriveView &view)
     console.say(stdout, "trovik: serve: serving " + base + " at " + url + " (playlist " + url + "?m3u, cache " +
                             std::to_string(view.cache_lifetime().count()) + " s); Ctrl-C stops\n");
 
+    // SIGHUP forgets what the caches hold, so changes on the drive show at once; the others stop.
     int signal = 0;
-    sigwait(&stop_signals, &signal);
+    while (sigwait(&waited, &signal) == 0 && signal == SIGHUP) {
+        view.forget();
+        console.say(stderr, "trovik: serve: SIGHUP: listings and download URLs forgotten\n");
+    }
     if (!stop_within(server, kStopLimit)) {
         // A request is still inside a library call: leave without waiting for it, and without
         // running destructors that it may still use.

@@ -21,6 +21,13 @@ namespace trovik {
 
 namespace {
 
+// Connections the process-wide share keeps open. libcurl's default (5) counts the connections in
+// use too, so with more than five transfers at once every connection handed back closed one that
+// was idle, often itself: tree with 8 jobs opened a connection per folder. This bound is above the
+// transfers the host runs at once (tree's most jobs, the servers' threads), so each one finds an
+// idle connection again.
+constexpr long kPooledConnections = 64;
+
 // The process-wide share: connections, DNS answers and TLS sessions, each behind its own lock.
 struct Share {
     CURLSH *sh = nullptr;
@@ -158,6 +165,7 @@ bool apply_policy(CURL *h, const std::string &url, const TransportOptions &opts,
     }
     curl_easy_setopt(h, CURLOPT_URL, url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share().sh);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kPooledConnections);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
