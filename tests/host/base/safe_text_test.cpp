@@ -37,5 +37,16 @@ TEST(SafeText, ConsoleTerminalAndPlaylistLineForms)
     EXPECT_EQ(terminal_text(std::string(299, 'x') + "\n\n"), std::string(299, 'x') + "?...");
 }
 
+// A JSON answer keeps its meaning: the controls a terminal acts on become the escapes JSON reads back
+// as the same characters, so a name with one still names its file.
+TEST(SafeText, JsonKeepsItsStrings)
+{
+    const std::string raw = "{\"name\":\"a\xC2\x9B" "b\x7F" "c\xC2\xA0\",\"n\":1}\n";
+    const std::string shown = console_json_text(raw);
+    EXPECT_EQ(shown, "{\"name\":\"a\\u009bb\\u007fc\xC2\xA0\",\"n\":1}\n");
+    EXPECT_EQ(console_text(shown), shown); // nothing left for a terminal to act on
+    EXPECT_EQ(console_json_text("\x9B\x01"), "??"); // a stray C1 byte; a raw C0 control is no JSON
+}
+
 } // namespace
 } // namespace trovik

@@ -59,6 +59,13 @@ bool print(const std::string &text)
     return std::fwrite(m.data(), 1, m.size(), stdout) == m.size();
 }
 
+bool print_json(const std::string &json)
+{
+    progress().clear();
+    std::string m = console_json_text(secrets().mask(json));
+    return std::fwrite(m.data(), 1, m.size(), stdout) == m.size();
+}
+
 std::string human_size(int64_t n)
 {
     if (n < 0)

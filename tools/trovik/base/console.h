@@ -32,6 +32,9 @@ void warn(const std::string &text);
 
 // Writes text to standard output, masked; false when standard output failed.
 bool print(const std::string &text);
+// Writes a JSON text to standard output, masked, with the controls a terminal acts on written as
+// JSON escapes, so what a script reads is the same JSON; false when standard output failed.
+bool print_json(const std::string &json);
 
 // A size in binary units ("1.5 MiB").
 std::string human_size(int64_t n);

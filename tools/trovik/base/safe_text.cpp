@@ -1,6 +1,7 @@
 #include "base/safe_text.h"
 
 #include <cstdint>
+#include <cstdio>
 
 namespace trovik {
 
@@ -97,6 +98,35 @@ std::string console_text(std::string_view text)
     return replacing(text, '?', [](uint32_t c) {
         return (c < 0x20 && c != '\n' && c != '\t') || (c >= 0x7F && c <= 0x9F);
     });
+}
+
+std::string console_json_text(std::string_view json)
+{
+    std::string out;
+    out.reserve(json.size());
+    for (size_t i = 0; i < json.size();) {
+        const CodePoint cp = code_point_at(json.substr(i));
+        if (cp.length == 0) { // a byte outside well-formed UTF-8
+            const auto byte = static_cast<unsigned char>(json[i]);
+            if (byte >= 0x80 && byte <= 0x9F)
+                out += '?';
+            else
+                out += json[i];
+            i++;
+            continue;
+        }
+        if (cp.value == 0x7F || (cp.value >= 0x80 && cp.value <= 0x9F)) {
+            char escape[8];
+            std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(cp.value));
+            out += escape;
+        } else if (cp.value < 0x20 && cp.value != '\n' && cp.value != '\t' && cp.value != '\r') {
+            out += '?';
+        } else {
+            out.append(json, i, cp.length);
+        }
+        i += cp.length;
+    }
+    return out;
 }
 
 std::string terminal_text(std::string_view text)

@@ -26,6 +26,10 @@ bool has_control(std::string_view text);
 // and the bytes 0x80 to 0x9F outside well-formed UTF-8, which a terminal reading 8-bit text takes
 // for commands (0x9B begins one as ESC [ does).
 std::string console_text(std::string_view text);
+// The same for a JSON text, losing nothing: DEL and C1 controls (which JSON lets a string hold as
+// they are) become their \u escapes, so the text still reads as the same JSON; a byte outside
+// well-formed UTF-8 among 0x80 to 0x9F, or a raw C0 control (never valid JSON), becomes '?'.
+std::string console_json_text(std::string_view json);
 
 std::string terminal_text(std::string_view text);
 std::string playlist_line_text(std::string_view text);

@@ -54,7 +54,10 @@ int cmd_validate(Session &s)
         else
             warn("the new settings ID could not be written: " + err);
     }
-    print(o.json ? a.json + "\n" : "settings are valid: RuntimeType " + type + "\n" + notes);
+    if (o.json)
+        print_json(a.json + "\n");
+    else
+        print("settings are valid: RuntimeType " + type + "\n" + notes);
     return s.finish(kExitOk);
 }
 
@@ -79,7 +82,7 @@ int cmd_parse(Session &s)
         return exit_code_for(a.status);
     }
     if (o.json)
-        return print(a.json + "\n") ? kExitOk : kExitLocal;
+        return print_json(a.json + "\n") ? kExitOk : kExitLocal;
     std::vector<ListedItem> items;
     read_items(a.json, items);
     std::string text = table_head();
@@ -119,7 +122,7 @@ int cmd_info(Session &s)
     std::string base_text = base ? base : "";
     const zorel_handler *t = lib.table();
     if (o.json)
-        return print("{\"library\":" + json_quote(lib.file()) + ",\"version\":" + json_quote(lib.version()) +
+        return print_json("{\"library\":" + json_quote(lib.file()) + ",\"version\":" + json_quote(lib.version()) +
                      ",\"runtime_type\":" + json_quote(lib.runtime_type()) + ",\"caps\":" +
                      std::to_string(lib.caps()) + ",\"table_runtime_type\":" +
                      json_quote(t->runtime_type ? t->runtime_type : "") + ",\"table_caps\":" +
@@ -144,7 +147,7 @@ int cmd_redact(Session &s)
 {
     const Options &o = s.options();
     std::string r = s.library().redact(o.args[0].c_str());
-    return print((o.json ? json_quote(r) : r) + "\n") ? kExitOk : kExitLocal;
+    return (o.json ? print_json(json_quote(r) + "\n") : print(r + "\n")) ? kExitOk : kExitLocal;
 }
 
 } // namespace trovik

@@ -44,7 +44,7 @@ void show_answer(Session &s, const Answer &a, const JsonDoc &doc)
     std::string url = json_str(doc.root(), "url").value_or("");
     int64_t size = json_int(doc.root(), "size", -1);
     if (s.options().json) {
-        print(a.json + "\n");
+        print_json(a.json + "\n");
         return;
     }
     print("name   " + json_str(doc.root(), "name").value_or("") + "\n" + "id     " +
@@ -101,7 +101,7 @@ void show_fetch(const Options &o, int64_t first, int64_t end, int64_t size, int6
     std::string content_range =
         "bytes " + std::to_string(first) + "-" + std::to_string(first + got - 1) + "/" + std::to_string(size);
     if (o.json)
-        print("{\"range\":" + json_quote("bytes=" + o.range) + ",\"http_status\":" + (partial ? "206" : "200") +
+        print_json("{\"range\":" + json_quote("bytes=" + o.range) + ",\"http_status\":" + (partial ? "206" : "200") +
               ",\"content_range\":" + (partial ? json_quote(content_range) : "null") + ",\"bytes\":" +
               std::to_string(got) + "}\n");
     else
