@@ -209,14 +209,16 @@ def section(a, res, started, load):
         wall, ins = per_item_ratio(res, kind, tool, "wall_s")
         cpu, _ = per_item_ratio(res, kind, tool, "cpu_s")
         lines.append("| %s | %s | %s | %s |" % (name, wall, cpu, ins))
-    big_json = next(r for r in res if r["label"] == "ls --json, %s items" % format(FLAT[1], ","))
-    answer_mib = (statistics.median(m["out_bytes"] for m in big_json["runs"]["trovik"]) - 1) / (1 << 20)
-    peak = med(big_json, "trovik", "peak_mib")
+    json_rows = [next(r for r in res if r["label"] == "ls --json, %s items" % format(n, ",")) for n in FLAT]
+    answer_mib = [(statistics.median(m["out_bytes"] for m in r["runs"]["trovik"]) - 1) / (1 << 20) for r in json_rows]
+    peak = [med(r, "trovik", "peak_mib") for r in json_rows]
     tree = res[-1]
     lines += ["", "- `ls --json` of 100,000 items: peak RSS %.1f MiB against the answer's %.1f MiB: %.2f× (target: "
-              "about 1.5×). The answer is read where the library keeps it and written out in pieces as the mask "
-              "passes them; what remains beside it is the process itself (libcurl, TLS, the library) and the "
-              "library's own work while it builds the answer." % (peak, answer_mib, peak / answer_mib),
+              "about 1.5×); from 10,000 items to 100,000 the peak grows by %.1f MiB for %.1f MiB more answer: %.2f×. "
+              "The answer is read where the library keeps it and written out in pieces as the mask passes them; "
+              "what the peak holds beside it is the process's fixed part (libcurl, TLS, the library loaded)." % (
+                  peak[1], answer_mib[1], peak[1] / answer_mib[1], peak[1] - peak[0], answer_mib[1] - answer_mib[0],
+                  (peak[1] - peak[0]) / (answer_mib[1] - answer_mib[0])),
               "- `tree` of %s items: peak RSS %.1f MiB, %.2f µs of CPU per item; listings are asked for at most two "
               "per job ahead of the walk, so memory holds the folders in flight, not the drive." % (
                   format(tree["items"], ","), med(tree, "trovik", "peak_mib"),
