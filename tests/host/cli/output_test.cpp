@@ -4,6 +4,8 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <string>
+#include <vector>
 
 namespace trovik {
 namespace {
@@ -33,6 +35,49 @@ TEST(Table, TimesAreLocalMinutes)
     EXPECT_EQ(item_row(e, "n"), "file         0 B  2026-12-24 09:30  n\n");
     was ? setenv("TZ", saved.c_str(), 1) : unsetenv("TZ");
     tzset();
+}
+
+TEST(ItemList, EntriesReadOneByOneWithoutADocumentOfTheList)
+{
+    struct Case {
+        const char *json;
+        std::vector<std::string> entries; // none for no item list
+        bool list;
+    } cases[] = {
+        {R"({"items":[]})", {}, true},
+        {R"({"items":[{"name":"a \"b\" \u00e9"},{"name":"c","folder":true}]})",
+         {R"({"name":"a \"b\" \u00e9"})", R"({"name":"c","folder":true})"}, true},
+        {" { \"items\" : [ {\"a\":[1,-2.5e3,{\"b\":null}]} , 3 ] }\n", {R"({"a":[1,-2.5e3,{"b":null}]})", "3"}, true},
+        // Other members are passed over; the first "items" counts, as a document lookup finds it.
+        {R"({"x":{"items":[9]},"items":[true],"items":[1,2]})", {"true"}, true},
+        {"", {}, false},
+        {"{}", {}, false},
+        {"[]", {}, false},
+        {R"({"other":1})", {}, false},
+        {R"({"items":{}})", {}, false},
+        {R"({"items":[1,]})", {}, false},
+        {R"({"items":[1])", {}, false},
+        {R"({"items":[1]} x)", {}, false},
+        {R"({"items":["a]})", {}, false},
+        {"{\"items\":[\"a\tb\"]}", {}, false}, // a control byte inside a string
+        {R"({"items":[tru]})", {}, false},
+    };
+    for (const Case &c : cases) {
+        std::optional<size_t> n = listed_entry_count(c.json);
+        EXPECT_EQ(n.has_value(), c.list) << c.json;
+        if (!c.list)
+            continue;
+        std::vector<std::string> got;
+        EXPECT_TRUE(each_listed_entry(c.json, [&](std::string_view e) { got.emplace_back(e); }));
+        EXPECT_EQ(got, c.entries) << c.json;
+        EXPECT_EQ(*n, c.entries.size());
+    }
+    ListedItem e = listed_item(R"({"name":"a.wav","id":"X1","folder":false,"size":12,"mtime_ms":5})");
+    EXPECT_EQ(e.name, "a.wav");
+    EXPECT_EQ(e.id, "X1");
+    EXPECT_FALSE(e.dir);
+    EXPECT_EQ(e.size, 12);
+    EXPECT_EQ(e.mtime_ms, 5);
 }
 
 } // namespace

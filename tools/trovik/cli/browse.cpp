@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <deque>
 #include <future>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -86,42 +87,55 @@ int cmd_ls(Session &s)
         return kExitUsage;
     show_listing_progress(s.transport(), o);
     progress().folder();
-    Answer a = s.list(entry);
-    std::vector<ListedItem> items;
-    if (a.status == ZOREL_OK && !read_items(a.json, items)) {
+    // The answer stays in the library's result slot: the table reads it there entry by entry, and
+    // --json writes it out as it is, so a folder of any size costs its answer and little more.
+    std::string_view json;
+    Answer a = s.list_in_place(entry, json);
+    std::optional<size_t> count = a.status == ZOREL_OK ? listed_entry_count(json) : 0;
+    if (!count) {
         report("ls", "the library's answer is not an item list");
         return s.finish(exit_code_for(ZOREL_E_PROTOCOL));
     }
-    // A file lists as nothing: show its own entry instead, as ls does for a file.
+    // A file lists as nothing: show its own entry instead, as ls does for a file. Looking it up is
+    // a library call of its own, which takes the result slot: the empty list is kept aside first.
+    const std::string empty_list = *count == 0 ? std::string(json) : "";
+    if (*count == 0)
+        json = empty_list;
     ListedItem file;
     std::string file_json;
-    bool is_file = a.status == ZOREL_OK && items.empty() && !entry.is_root() && file_entry(s, entry, file, file_json);
+    bool is_file = a.status == ZOREL_OK && *count == 0 && !entry.is_root() && file_entry(s, entry, file, file_json);
     if (a.status != ZOREL_OK) {
         report("ls", failure_text(entry.text(), a, o.verbose));
         return s.finish(exit_code_for(a.status));
     }
     if (o.json) {
-        print((is_file ? "{\"items\":[" + file_json + "]}" : a.json) + "\n");
+        StreamedOutput out;
+        out.write(is_file ? "{\"items\":[" + file_json + "]}" : json);
+        out.write("\n");
+        out.finish();
         return s.finish(kExitOk);
     }
-    if (is_file)
-        items = {file};
-    std::string text = table_row("KIND", "SIZE", "MODIFIED", "NAME");
-    long dirs = 0;
+    RowPrinter out;
+    out.add(table_row("KIND", "SIZE", "MODIFIED", "NAME"));
+    long dirs = 0, files = 0;
     int64_t bytes = 0;
-    for (const ListedItem &e : items) {
-        text += item_row(e, e.name + (e.dir ? "/" : ""));
-        dirs += e.dir;
+    auto add = [&](const ListedItem &e) {
+        out.add(item_row(e, e.name + (e.dir ? "/" : "")));
+        e.dir ? dirs++ : files++;
         bytes += !e.dir && e.size > 0 ? e.size : 0;
-    }
-    text += summary_line(dirs, static_cast<long>(items.size()) - dirs, bytes);
-    return s.finish(print(text) ? kExitOk : kExitLocal);
+    };
+    if (is_file)
+        add(file);
+    else
+        each_listed_entry(json, [&](std::string_view e) { add(listed_item(e)); });
+    out.add(summary_line(dirs, files, bytes));
+    return s.finish(out.finish() ? kExitOk : kExitLocal);
 }
 
 namespace {
 
 // Lists folders on a few threads while the caller prints them in depth-first order: each folder's
-// listing is a future, and the folders of a listing are queued as soon as it is read.
+// listing is a future, asked for when the folder comes near its turn.
 class TreeLister {
 public:
     TreeLister(Session &s, int jobs) : s_(s)
@@ -139,13 +153,13 @@ public:
         for (std::thread &t : workers_)
             t.join();
     }
-    std::shared_future<Answer> submit(const EntryRef &folder)
+    std::future<Answer> submit(const EntryRef &folder)
     {
         auto task = std::make_shared<std::packaged_task<Answer()>>([this, folder] {
             progress().folder();
             return s_.list(folder);
         });
-        std::shared_future<Answer> f = task->get_future().share();
+        std::future<Answer> f = task->get_future();
         {
             std::lock_guard<std::mutex> g(m_);
             queue_.push_back([task] { (*task)(); });
@@ -179,73 +193,110 @@ private:
     std::vector<std::thread> workers_;
 };
 
+// Walks the tree depth first. Listings are asked for ahead of the walk, in the order it will print
+// them, but never more than a few per job at a time: memory holds the listings in flight and those
+// of the folders being printed, whatever the size of the drive.
 struct TreeWalk {
+    TreeWalk(Session &session, int jobs)
+        : s(session), lister(session, jobs), ahead_limit(2 * static_cast<size_t>(std::max(jobs, 1)))
+    {
+    }
+
     Session &s;
     TreeLister lister;
+    size_t ahead_limit; // listings asked for and not yet taken by the walk
     std::set<std::string> seen;
     long dirs = 0, files = 0;
     int64_t bytes = 0;
     int first_failure = kExitOk;
 
-    struct Node {
-        std::string shown;
-        int depth;
-        std::shared_future<Answer> listing;
+    // A folder to be printed below one being printed.
+    struct Below {
+        size_t row;         // its row in the folder above
+        std::string id;
+        std::future<Answer> listing; // empty until asked for
     };
+    // The folders still to be printed below each folder of the walk's path, deepest last.
+    struct Level {
+        std::vector<Below> below;
+        size_t next = 0;
+    };
+    std::vector<Level *> path;
+    size_t ahead = 0;
 
-    Answer wait(const std::shared_future<Answer> &f)
+    // Asks for the listings next in the walk's order, up to the limit.
+    void look_ahead()
+    {
+        for (auto level = path.rbegin(); level != path.rend() && ahead < ahead_limit; ++level)
+            for (size_t i = (*level)->next; i < (*level)->below.size() && ahead < ahead_limit; i++) {
+                Below &b = (*level)->below[i];
+                if (!b.listing.valid()) {
+                    b.listing = lister.submit(EntryRef::id(b.id));
+                    ahead++;
+                }
+            }
+    }
+
+    Answer take(std::future<Answer> &f)
     {
         while (f.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready)
             stop_if_interrupted();
+        ahead--;
         return f.get();
     }
 
-    void walk(const Node &node)
+    void walk(const std::string &shown, int depth, std::future<Answer> listing)
     {
         const Options &o = s.options();
-        Answer a = wait(node.listing);
+        Answer a = take(listing);
         std::vector<ListedItem> items;
         if (a.status == ZOREL_OK && !read_items(a.json, items))
             a = {ZOREL_E_PROTOCOL, "", "the library's answer is not an item list"};
         if (a.status != ZOREL_OK) {
-            report("tree", failure_text(node.shown.empty() ? "/" : node.shown, a, o.verbose));
+            report("tree", failure_text(shown.empty() ? "/" : shown, a, o.verbose));
             if (first_failure == kExitOk)
                 first_failure = exit_code_for(a.status);
             return;
         }
-        // Queue the folders below before printing, so they are listed while this one is written.
-        std::vector<std::shared_future<Answer>> below(items.size());
+        Level level;
         for (size_t i = 0; i < items.size(); i++) {
             const ListedItem &e = items[i];
-            if (e.dir && !(o.depth >= 0 && node.depth >= o.depth) && !e.id.empty() && seen.insert(e.id).second)
-                below[i] = lister.submit(EntryRef::id(e.id));
+            if (e.dir && !(o.depth >= 0 && depth >= o.depth) && !e.id.empty() && seen.insert(e.id).second)
+                level.below.push_back({i, e.id, {}});
         }
+        // The folders below are asked for before this one is printed, so they are listed meanwhile.
+        path.push_back(&level);
+        look_ahead();
         if (o.json)
             print(a.json + "\n");
-        std::vector<std::string> rows;
+        a.json = std::string();
         for (const ListedItem &e : items) {
-            if (!o.json)
-                rows.push_back(item_row(e, node.shown + "/" + e.name + (e.dir ? "/" : "")));
             e.dir ? dirs++ : files++;
             bytes += !e.dir && e.size > 0 ? e.size : 0;
         }
         size_t printed = 0;
         auto print_rows = [&](size_t end) {
             std::string text;
-            for (; printed < std::min(end, rows.size()); printed++)
-                text += rows[printed];
+            for (; !o.json && printed < end; printed++) {
+                const ListedItem &e = items[printed];
+                text += item_row(e, shown + "/" + e.name + (e.dir ? "/" : ""));
+            }
             print(text);
             std::fflush(stdout);
         };
-        for (size_t i = 0; i < items.size(); i++) {
-            if (!below[i].valid())
-                continue;
+        for (; level.next < level.below.size(); look_ahead()) {
+            Below &b = level.below[level.next++];
             // Every row up to this folder is out before the folders below it.
-            print_rows(i + 1);
-            walk({node.shown + "/" + items[i].name, node.depth + 1, below[i]});
+            print_rows(b.row + 1);
+            if (!b.listing.valid()) {
+                b.listing = lister.submit(EntryRef::id(b.id));
+                ahead++;
+            }
+            walk(shown + "/" + items[b.row].name, depth + 1, std::move(b.listing));
             stop_if_interrupted();
         }
-        print_rows(rows.size());
+        path.pop_back();
+        print_rows(items.size());
     }
 };
 } // namespace
@@ -261,8 +312,9 @@ int cmd_tree(Session &s)
     std::string shown = entry.is_root() ? "" : entry.text();
     if (!o.json)
         print(table_head());
-    TreeWalk w{s, TreeLister(s, o.jobs), {}, 0, 0, 0, kExitOk};
-    w.walk({shown, 0, w.lister.submit(entry)});
+    TreeWalk w(s, o.jobs);
+    w.ahead++;
+    w.walk(shown, 0, w.lister.submit(entry));
     if (!o.json)
         print(summary_line(w.dirs, w.files, w.bytes));
     return s.finish(w.first_failure);

@@ -106,6 +106,12 @@ Answer Session::list(const EntryRef &folder)
     return with_retry([&](const std::string &settings) { return lib_.list(settings, f); });
 }
 
+Answer Session::list_in_place(const EntryRef &folder, std::string_view &json)
+{
+    std::string f = folder.library_text();
+    return with_retry([&](const std::string &settings) { return lib_.list_in_place(settings, f, json); });
+}
+
 Answer Session::stream_url(const EntryRef &entry)
 {
     std::string e = entry.kind == EntryRef::Kind::object ? entry.value : json_quote(entry.library_text());

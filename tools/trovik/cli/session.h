@@ -27,6 +27,8 @@ public:
     int load_account();
 
     Answer list(const EntryRef &folder) override;
+    // The item list left in the library's result slot (see Library::list_in_place).
+    Answer list_in_place(const EntryRef &folder, std::string_view &json);
     Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override;
     const TransportOptions &net() const override { return transport_->options(); }

@@ -99,27 +99,31 @@ bool Library::install(const ambrelix_io *io, bool use_table, std::string &err)
     return true;
 }
 
-Answer Library::flat_answer(int status)
+Answer Library::flat_answer(int status, bool copy_json)
 {
     Answer a;
     a.status = status;
-    a.json = result_json_();
+    if (copy_json)
+        a.json = result_json_();
     a.error = last_error_();
     return a;
 }
 
 // Runs a handler-table call with a buffer of its own. When the answer does not fit, the library
 // keeps the whole of it in its result slot, so it is taken from there instead of calling again.
-template <typename F> Answer Library::through_buffer(F call)
+// (The slot holds every answer, so one left there need not be copied out at all.)
+template <typename F> Answer Library::through_buffer(F call, bool copy_json)
 {
     std::vector<char> buf(kTableBuffer);
     Answer a;
     a.status = call(buf.data(), kTableBuffer);
     if (a.status == ZOREL_OK) {
-        a.json = buf.data();
+        if (copy_json)
+            a.json = buf.data();
     } else if (a.status == ZOREL_E_BUFFER && *result_json_()) {
         a.status = ZOREL_OK;
-        a.json = result_json_();
+        if (copy_json)
+            a.json = result_json_();
     } else {
         a.error = last_error_();
     }
@@ -133,12 +137,25 @@ Answer Library::validate(const std::string &settings)
     return flat_answer(validate_(settings.c_str(), nullptr, 0));
 }
 
-Answer Library::list(const std::string &settings, const std::string &folder)
+Answer Library::list_answer(const std::string &settings, const std::string &folder, bool copy_json)
 {
     if (use_table_)
         return through_buffer(
-            [&](char *b, int32_t cap) { return table_->list(io_, settings.c_str(), folder.c_str(), b, cap); });
-    return flat_answer(list_(settings.c_str(), folder.c_str(), nullptr, 0));
+            [&](char *b, int32_t cap) { return table_->list(io_, settings.c_str(), folder.c_str(), b, cap); },
+            copy_json);
+    return flat_answer(list_(settings.c_str(), folder.c_str(), nullptr, 0), copy_json);
+}
+
+Answer Library::list(const std::string &settings, const std::string &folder)
+{
+    return list_answer(settings, folder, true);
+}
+
+Answer Library::list_in_place(const std::string &settings, const std::string &folder, std::string_view &json)
+{
+    Answer a = list_answer(settings, folder, false);
+    json = a.status == ZOREL_OK ? result_json_() : "";
+    return a;
 }
 
 Answer Library::stream_url(const std::string &settings, const std::string &entry_json)

@@ -7,6 +7,7 @@
 #include "zorel.h"
 
 #include <string>
+#include <string_view>
 
 namespace trovik {
 
@@ -32,6 +33,9 @@ public:
 
     Answer validate(const std::string &settings);
     Answer list(const std::string &settings, const std::string &folder);
+    // As list(), with the answer left in the library's result slot instead of copied out: json
+    // views it there, valid on the calling thread until that thread's next library call.
+    Answer list_in_place(const std::string &settings, const std::string &folder, std::string_view &json);
     Answer stream_url(const std::string &settings, const std::string &entry_json);
     Answer parse_items(const std::string &body, const char *parent);
 
@@ -47,8 +51,9 @@ public:
     const char *drive_base(const char *settings, std::string &error) const;
 
 private:
-    template <typename F> Answer through_buffer(F call);
-    Answer flat_answer(int status);
+    template <typename F> Answer through_buffer(F call, bool copy_json = true);
+    Answer flat_answer(int status, bool copy_json = true);
+    Answer list_answer(const std::string &settings, const std::string &folder, bool copy_json);
 
     void *handle_ = nullptr;
     const zorel_handler *table_ = nullptr;
