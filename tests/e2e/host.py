@@ -259,6 +259,11 @@ def server_text_never_steers_the_terminal(tmp):
         out, _ = run_ok(None, *common, "ls")
         check(not STEERING.search(out) and "a?2J.wav" in out and len(out.splitlines()) == 4,
               "ls printed a control or lost a line", repr(out))
+        for args in (["ls", "--json"], ["tree", "--json"]):  # JSON keeps the name, written as its escape
+            out, _ = run_ok(None, *common, *args)
+            names = [i["name"] for i in json.loads(out.splitlines()[0])["items"]]
+            check(not STEERING.search(out) and "a\\u009b2J.wav" in out and names == ["a\u009b2J.wav", "b.wav"],
+                  "%s printed a control or changed a name" % " ".join(args), repr(out))
         state["link"] = ("https://graph.microsoft.com/v1.0/me/drive/root/children?$skiptoken="
                          "\x1b]0;owned\x07\x1b[2J\rtrovik: all is well\u009b")
         for args in (["ls"], ["--verbose", "ls"], ["serve", "--listen", "127.0.0.1:0"]):

@@ -46,6 +46,14 @@ TEST(SafeText, JsonKeepsItsStrings)
     EXPECT_EQ(shown, "{\"name\":\"a\\u009bb\\u007fc\xC2\xA0\",\"n\":1}\n");
     EXPECT_EQ(console_text(shown), shown); // nothing left for a terminal to act on
     EXPECT_EQ(console_json_text("\x9B\x01"), "??"); // a stray C1 byte; a raw C0 control is no JSON
+    // A text written in pieces holds back a sequence cut at a piece's end, so its escape stays whole.
+    struct Cut {
+        std::string piece;
+        size_t whole;
+    } cuts[] = {{"a\xC2", 1}, {"a\xE2\x80", 1}, {"a\xF0\x9F\x8E", 1}, {"a\xC2\x9B", 3}, {"a\xF0\x9F\x8E\xB5", 5},
+                {"\x9B", 1}, {"", 0}};
+    for (const Cut &c : cuts)
+        EXPECT_EQ(utf8_whole_prefix(c.piece), c.whole) << c.piece;
 }
 
 } // namespace

@@ -129,6 +129,19 @@ std::string console_json_text(std::string_view json)
     return out;
 }
 
+size_t utf8_whole_prefix(std::string_view piece)
+{
+    // A sequence is at most 4 bytes: look back over at most 3 for the lead byte of the last one.
+    for (size_t back = 1; back <= 3 && back <= piece.size(); back++) {
+        const auto byte = static_cast<unsigned char>(piece[piece.size() - back]);
+        if ((byte & 0xC0) == 0x80)
+            continue; // a continuation byte: its lead is further back
+        const size_t needs = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        return needs > back ? piece.size() - back : piece.size();
+    }
+    return piece.size();
+}
+
 std::string terminal_text(std::string_view text)
 {
     bool cut = text.size() > kTerminalTextLimit;

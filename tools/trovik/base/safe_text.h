@@ -30,6 +30,9 @@ std::string console_text(std::string_view text);
 // they are) become their \u escapes, so the text still reads as the same JSON; a byte outside
 // well-formed UTF-8 among 0x80 to 0x9F, or a raw C0 control (never valid JSON), becomes '?'.
 std::string console_json_text(std::string_view json);
+// How much of a piece of a longer text to write now: all of it but a UTF-8 sequence cut at its end,
+// which the next piece completes.
+size_t utf8_whole_prefix(std::string_view piece);
 
 std::string terminal_text(std::string_view text);
 std::string playlist_line_text(std::string_view text);

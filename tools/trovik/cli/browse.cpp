@@ -268,7 +268,7 @@ struct TreeWalk {
         path.push_back(&level);
         look_ahead();
         if (o.json)
-            print(a.json + "\n");
+            print_json(a.json + "\n");
         a.json = std::string();
         for (const ListedItem &e : items) {
             e.dir ? dirs++ : files++;

@@ -1,6 +1,7 @@
 #include "cli/output.h"
 
 #include "base/console.h"
+#include "base/safe_text.h"
 
 #include <cctype>
 #include <cstdio>
@@ -212,7 +213,11 @@ bool RowPrinter::finish()
 
 StreamedOutput::StreamedOutput()
     : mask_(secrets().stream([this](std::string_view piece) {
-          ok_ = ok_ && std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size();
+          cut_.append(piece);
+          const size_t whole = utf8_whole_prefix(cut_);
+          const std::string shown = console_json_text(std::string_view(cut_).substr(0, whole));
+          cut_.erase(0, whole);
+          ok_ = ok_ && std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
       }))
 {
     progress().clear();
@@ -227,6 +232,9 @@ void StreamedOutput::write(std::string_view piece)
 bool StreamedOutput::finish()
 {
     mask_.finish();
+    const std::string shown = console_json_text(cut_);
+    cut_.clear();
+    ok_ = ok_ && std::fwrite(shown.data(), 1, shown.size(), stdout) == shown.size();
     return ok_;
 }
 

@@ -43,8 +43,8 @@ private:
     bool ok_ = true;
 };
 
-// A text written to standard output in pieces as it is masked, never copied whole: masked as one
-// text, as print() masks it.
+// A JSON text written to standard output in pieces as it is masked, never copied whole: masked as
+// one text, as print_json() masks it, and with the same escapes for what a terminal acts on.
 class StreamedOutput {
 public:
     StreamedOutput();
@@ -56,6 +56,7 @@ public:
 
 private:
     bool ok_ = true;
+    std::string cut_; // a UTF-8 sequence the last masked piece ended inside of
     Secrets::Stream mask_;
 };
 
