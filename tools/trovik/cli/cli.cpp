@@ -187,6 +187,14 @@ const std::vector<OptionSpec> &option_table()
          flag(&Options::serve, &ServeOptions::redirect)},
         {"--webdav", "", "also answer WebDAV (OPTIONS, PROPFIND), read-only", "serve", flag(&Options::serve, &ServeOptions::webdav)},
         {"--all-files", "", "playlists list every file, not only audio and video", "serve", flag(&Options::serve, &ServeOptions::all_files)},
+        {"--dlna", "", "also be a UPnP/DLNA media server for TVs and network players", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) { return app.add_flag(f, o.serve.dlna.on, h); }},
+        {"--dlna-interface", "IFACE", "announce the media server on IFACE (repeatable; default: that of --listen)", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+             return app.add_option(f, o.serve.dlna.interfaces, h);
+         }},
+        {"--dlna-name", "NAME", "the media server's name on TVs (default: trovik: FOLDER)", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) { return app.add_option(f, o.serve.dlna.name, h); }},
         {"--max-connections", "N", "connections served at once (default 512)", "serve",
          number(&Options::serve, &ServeOptions::max_connections, 1u, 65536u)},
         {"--idle-timeout", "SEC", "close a connection idle this long (default 60)", "serve",

@@ -4,6 +4,7 @@
 #include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/safe_text.h"
+#include "dlna/dlna_server.h"
 #include "http/http_server.h"
 #include "serve/host_check.h"
 #include "serve/serve_router.h"
@@ -209,7 +210,31 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         return 1;
     }
-    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), opts.allow_hosts));
+    // The media server's file URLs name the address of each interface it is announced on.
+    DlnaServer dlna(view);
+    std::vector<std::string> hosts = opts.allow_hosts;
+    if (opts.dlna.on) {
+        DlnaSetup setup;
+        setup.opts = opts.dlna;
+        setup.base = base;
+        setup.listen_address = listen.address;
+        setup.serve_port = server.port();
+        setup.host_test = [allowed = opts.allow_hosts](const std::string &address, int port, const HttpRequest &req) {
+            return HostCheck(address, port, allowed).check(req).status;
+        };
+        if (!opts.quiet)
+            setup.log = [&console](const std::string &line) { console.say(stderr, line); };
+        bool usage = false;
+        if (!dlna.start(setup, err, usage)) {
+            console.say(stderr, "trovik: serve: " + err + "\n");
+            server.stop();
+            pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+            return usage ? 2 : 1;
+        }
+        const std::vector<std::string> announced = dlna.addresses();
+        hosts.insert(hosts.end(), announced.begin(), announced.end());
+    }
+    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), hosts));
     live.store(&router, std::memory_order_release);
 
     std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;
@@ -220,9 +245,12 @@ int run_serve(const ServeOptions &opts, DriveView &view)
                                 "is no authentication)\n");
     console.say(stdout, "trovik: serve: serving " + base + " at " + url + " (playlist " + url + "?m3u, cache " +
                             std::to_string(view.cache_lifetime().count()) + " s); Ctrl-C stops\n");
+    if (opts.dlna.on)
+        console.say(stdout, "trovik: serve: DLNA media server " + dlna.summary() + "\n");
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
+    dlna.stop();
     if (!stop_within(server, kStopLimit)) {
         // A request is still inside a library call: leave without waiting for it, and without
         // running destructors that it may still use.

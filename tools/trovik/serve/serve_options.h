@@ -3,6 +3,8 @@
 #ifndef TROVIK_TOOL_SERVE_OPTIONS_H
 #define TROVIK_TOOL_SERVE_OPTIONS_H
 
+#include "dlna/dlna_options.h"
+
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@ struct ServeOptions {
     bool redirect = false;                // files answer 302 to their download URL
     bool all_files = false;               // playlists list every file, not only audio and video
     bool webdav = false;                  // the WebDAV methods are answered too
+    DlnaOptions dlna;                     // the UPnP/DLNA media server, when on
     unsigned max_connections = 512;
     unsigned idle_timeout_s = 60;
     bool quiet = false;                   // no line per request
