@@ -30,6 +30,7 @@ namespace {
 
 constexpr goffset kBodyLimit = 64 * 1024; // a SOAP request is a few hundred bytes
 constexpr const char *kDescription = "description.xml";
+constexpr gint64 kSettleMicroseconds = 200 * 1000; // the loop runs this long after byebye
 
 struct Interface {
     std::string name, address; // "eth0", its IPv4 address
@@ -55,16 +56,16 @@ std::map<std::string, std::string> ipv4_interfaces()
 
 // The interfaces to announce on: those named, or the one holding the listening address. Each must
 // be reachable through serve's socket, so the device is on the LAN only where --listen is.
-bool choose_interfaces(const DlnaSetup &setup, std::vector<Interface> &out, std::string &err)
+bool choose_interfaces(const DlnaOptions &opts, const std::string &listen, std::vector<Interface> &out,
+                       std::string &err)
 {
     const std::map<std::string, std::string> known = ipv4_interfaces();
-    const std::string &listen = setup.listen_address;
     const bool every = listen == "0.0.0.0";
     if (listen.find(':') != std::string::npos) {
         err = "--dlna needs an IPv4 --listen address";
         return false;
     }
-    if (setup.opts.interfaces.empty()) {
+    if (opts.interfaces.empty()) {
         if (every) {
             err = "--dlna with --listen on every address needs --dlna-interface to name the network to announce on";
             return false;
@@ -76,7 +77,7 @@ bool choose_interfaces(const DlnaSetup &setup, std::vector<Interface> &out, std:
             err = "no network interface has the address " + listen + "; name one with --dlna-interface";
         return !out.empty();
     }
-    for (const std::string &name : setup.opts.interfaces) {
+    for (const std::string &name : opts.interfaces) {
         auto it = known.find(name);
         if (it == known.end()) {
             err = "--dlna-interface " + terminal_text(name) + ": no such network interface with an IPv4 address";
@@ -135,6 +136,12 @@ bool write_file(const std::filesystem::path &path, const std::string &text)
 }
 
 } // namespace
+
+bool dlna_interfaces_ok(const DlnaOptions &opts, const std::string &listen_address, std::string &err)
+{
+    std::vector<Interface> chosen;
+    return choose_interfaces(opts, listen_address, chosen, err);
+}
 
 std::string dlna_device_uuid(const std::string &settings_path, const std::string &base)
 {
@@ -250,20 +257,24 @@ bool DlnaServer::Impl::build(std::string &err)
 
 void DlnaServer::Impl::teardown()
 {
+    // Byebye first, and a moment for it and for requests under way (GUPnP's own fetch of its SCPDs
+    // among them) to finish while every object they call back into still exists.
+    for (auto &face : faces)
+        if (face->root)
+            gupnp_root_device_set_available(face->root, FALSE);
+    const gint64 until = g_get_monotonic_time() + kSettleMicroseconds;
+    while (g_get_monotonic_time() < until)
+        if (!g_main_context_iteration(main, FALSE))
+            g_usleep(5000);
     for (auto &face : faces) {
         for (GUPnPServiceInfo *s : face->services)
             g_object_unref(s);
-        if (face->root) {
-            gupnp_root_device_set_available(face->root, FALSE);
+        if (face->root)
             g_object_unref(face->root);
-        }
         if (face->context)
             g_object_unref(face->context);
     }
     faces.clear();
-    // Lets the byebye messages and closed sockets finish.
-    while (g_main_context_iteration(main, FALSE)) {
-    }
 }
 
 void DlnaServer::Impl::on_action(GUPnPService *, GUPnPServiceAction *action, gpointer data)
@@ -357,7 +368,7 @@ bool DlnaServer::start(const DlnaSetup &setup, std::string &err, bool &usage)
     Impl &m = *impl_;
     m.setup = setup;
     usage = true;
-    if (!choose_interfaces(setup, m.interfaces, err))
+    if (!choose_interfaces(setup.opts, setup.listen_address, m.interfaces, err))
         return false;
     usage = false;
     m.uuid = dlna_device_uuid(setup.opts.settings_path, setup.base);

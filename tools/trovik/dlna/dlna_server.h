@@ -54,6 +54,10 @@ private:
     std::unique_ptr<Impl> impl_;
 };
 
+// Whether the interfaces asked for (none: the one holding listen_address) can be announced on, each
+// at an address serve listens on; the usage error otherwise.
+bool dlna_interfaces_ok(const DlnaOptions &opts, const std::string &listen_address, std::string &err);
+
 // The device's UUID: a name-based (SHA-1) UUID of the settings file's path and the served folder,
 // so it stays the same from run to run and differs between folders and accounts.
 std::string dlna_device_uuid(const std::string &settings_path, const std::string &base);

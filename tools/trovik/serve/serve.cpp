@@ -153,6 +153,10 @@ int check_options(const ServeOptions &opts, const DriveView &view, const std::st
             return 2;
         }
     }
+    if (opts.dlna.on && !dlna_interfaces_ok(opts.dlna, listen.address, err)) {
+        console.say(stderr, "trovik: serve: " + err + "\n");
+        return 2;
+    }
     if (view.cache_lifetime().count() < 0 || opts.max_connections == 0) {
         console.say(stderr, "trovik: serve: --cache-seconds must not be negative, --max-connections not 0\n");
         return 2;
