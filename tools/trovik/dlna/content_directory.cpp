@@ -102,15 +102,17 @@ std::string ContentDirectory::object_id(std::string_view below)
     return below.empty() || below == "/" ? kRootId : kRootId + percent_encode_path(below);
 }
 
-bool ContentDirectory::path_of(const std::string &object_id, std::string &below) const
+bool ContentDirectory::path_of(const std::string &id, std::string &below) const
 {
     below.clear();
-    if (object_id.empty() || object_id == kRootId)
+    if (id.empty() || id == kRootId)
         return true;
-    if (object_id.rfind("0/", 0) != 0 || !percent_decode(std::string_view(object_id).substr(1), below))
+    if (id.rfind("0/", 0) != 0 || !percent_decode(std::string_view(id).substr(1), below))
         return false;
-    // One spelling per object: no empty segment, no trailing solidus, and the drive-path rules.
-    return below.find("//") == std::string::npos && below.back() != '/' && drive_path_ok(drive_of(below));
+    // One spelling per object (the one object_id gives), no empty segment, no trailing solidus,
+    // and the drive-path rules.
+    return object_id(below) == id && below.find("//") == std::string::npos && below.back() != '/' &&
+           drive_path_ok(drive_of(below));
 }
 
 std::string ContentDirectory::drive_of(const std::string &below) const

@@ -42,7 +42,7 @@ public:
     static std::string object_id(std::string_view below);
 
 private:
-    bool path_of(const std::string &object_id, std::string &below) const;
+    bool path_of(const std::string &id, std::string &below) const;
     std::string drive_of(const std::string &below) const;
     BrowseAnswer library_failure(const Answer &a) const;
 
