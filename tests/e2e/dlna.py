@@ -384,8 +384,10 @@ def device_identity_and_options(tmp):
         check(uuids[0] == uuids[1] != uuids[2], "the device UUIDs", uuids)
         for args, words in ((["--listen", "127.0.0.1:0", "--dlna-interface", "no-such0"], "no such network interface"),
                             (["--listen", "0.0.0.0:0"], "--dlna-interface"),
-                            (["--listen", "[::1]:0"], "IPv4")):
-            rc, out, err = trovik(emu, "serve", "--dlna", *args, timeout=30)
+                            (["--listen", "[::1]:0"], "IPv4"),
+                            (["--no-dlna", "--dlna-name", "x"], "need --dlna")):
+            dlna = [] if "--no-dlna" in args else ["--dlna"]
+            rc, out, err = trovik(emu, "serve", *dlna, *[a for a in args if a != "--no-dlna"], timeout=30)
             check(rc == 2 and words in err, "serve --dlna %s" % " ".join(args), rc, err)
 
 

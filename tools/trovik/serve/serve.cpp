@@ -153,6 +153,10 @@ int check_options(const ServeOptions &opts, const DriveView &view, const std::st
             return 2;
         }
     }
+    if (!opts.dlna.on && (!opts.dlna.interfaces.empty() || !opts.dlna.name.empty())) {
+        console.say(stderr, "trovik: serve: --dlna-interface and --dlna-name need --dlna\n");
+        return 2;
+    }
     if (opts.dlna.on && !dlna_interfaces_ok(opts.dlna, listen.address, err)) {
         console.say(stderr, "trovik: serve: " + err + "\n");
         return 2;
