@@ -170,6 +170,35 @@ def expected_children(root, rel, serve_base):
     return out
 
 
+def initial_event(srv, service):
+    """{variable: value} of the first NOTIFY after a SUBSCRIBE to the service's events."""
+    import http.client
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    listener.settimeout(10)
+    host, port = srv.upnp[len("http://"):].rsplit(":", 1)
+    conn = http.client.HTTPConnection(host, int(port), timeout=10)
+    conn.request("SUBSCRIBE", "/%s/event" % service.split(":")[-2], headers={
+        "CALLBACK": "<http://127.0.0.1:%d/event>" % listener.getsockname()[1], "NT": "upnp:event",
+        "TIMEOUT": "Second-300"})
+    answer = conn.getresponse()
+    check(answer.status == 200 and answer.getheader("SID", "").startswith("uuid:"), "SUBSCRIBE", answer.status)
+    peer, _ = listener.accept()
+    peer.settimeout(10)
+    data = b""
+    while b"</e:propertyset>" not in data:
+        chunk = peer.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    peer.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")
+    peer.close()
+    listener.close()
+    props = ET.fromstring(data.partition(b"\r\n\r\n")[2])
+    return {v.tag: v.text or "" for p in props for v in p}
+
+
 # ---- cases ------------------------------------------------------------------------------------------
 
 def msearch(target, wait=3.0):
@@ -360,6 +389,10 @@ def every_action_answers_in_scpd_order(tmp):
                 values.update({name + "." + k: v for k, v in out})
         check(values["IsAuthorized.Result"] == values["IsValidated.Result"] == "1", "the registrar says no")
         check(values["GetSystemUpdateID.Id"] == values["Browse.UpdateID"], "two update ids")
+        check(initial_event(srv, CDS) == {"SystemUpdateID": values["GetSystemUpdateID.Id"]},
+              "the ContentDirectory's first event")
+        check(initial_event(srv, CM).get("SourceProtocolInfo") == values["GetProtocolInfo.Source"],
+              "the ConnectionManager's first event")
         check("http-get:*:audio/mpeg:*" in values["GetProtocolInfo.Source"].split(","), "the source protocols",
               values["GetProtocolInfo.Source"])
         features = ET.fromstring(values["X_GetFeatureList.FeatureList"])

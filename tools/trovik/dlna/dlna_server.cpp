@@ -225,6 +225,9 @@ bool DlnaServer::Impl::build(std::string &err)
         }
         GError *gerr = nullptr;
         face->port = gupnp_context_get_port(face->context);
+        // Its requests (its own SCPDs, events to the TVs subscribed) stay on the local network: no
+        // proxy, and none of the desktop's proxy settings loaded to learn that.
+        soup_session_set_proxy_resolver(gupnp_context_get_session(face->context), nullptr);
         g_signal_connect(gupnp_context_get_server(face->context), "request-started",
                          G_CALLBACK(on_request_started), face.get());
         face->root = gupnp_root_device_new(face->context, kDescription, folder.c_str(), &gerr);
