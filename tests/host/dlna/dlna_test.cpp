@@ -12,7 +12,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 
 namespace trovik {
@@ -33,14 +32,34 @@ ListedItem entry(const std::string &name, bool dir = false, int64_t size = 10)
     return e;
 }
 
-// The values of one attribute of the DIDL-Lite's objects, in order.
+// The values of one attribute of the DIDL-Lite's objects (item and container elements), in order.
 std::vector<std::string> attributes(const std::string &didl, const std::string &name)
 {
     std::vector<std::string> out;
-    const std::regex re("<(item|container) [^>]*\\b" + name + "=\"([^\"]*)\"");
-    for (auto it = std::sregex_iterator(didl.begin(), didl.end(), re); it != std::sregex_iterator(); ++it)
-        out.push_back((*it)[2]);
+    for (size_t at = didl.find('<'); at != std::string::npos; at = didl.find('<', at + 1)) {
+        if (didl.compare(at, 6, "<item ") != 0 && didl.compare(at, 11, "<container ") != 0)
+            continue;
+        const std::string tag = didl.substr(at, didl.find('>', at) - at);
+        const size_t value = tag.find(" " + name + "=\"");
+        if (value != std::string::npos) {
+            const size_t begin = value + name.size() + 3;
+            out.push_back(tag.substr(begin, tag.find('"', begin) - begin));
+        }
+    }
     return out;
+}
+
+// Whether text is a lower-case RFC 4122 UUID of version 5.
+bool name_based_uuid(const std::string &text)
+{
+    if (text.size() != 36 || text[14] != '5' || std::string("89ab").find(text[19]) == std::string::npos)
+        return false;
+    for (size_t i = 0; i < text.size(); i++) {
+        const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+        if (dash ? text[i] != '-' : std::string("0123456789abcdef").find(text[i]) == std::string::npos)
+            return false;
+    }
+    return true;
 }
 
 class ContentDirectoryTest : public ::testing::Test {
@@ -219,7 +238,7 @@ TEST(DlnaMedia, ClassesAndProtocolInfoByName)
 TEST(DlnaDevice, TheUuidIsNameBasedOnTheSettingsFileAndTheFolder)
 {
     const std::string a = dlna_device_uuid("/nonexistent/settings.json", "/");
-    EXPECT_TRUE(std::regex_match(a, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-5[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"))) << a;
+    EXPECT_TRUE(name_based_uuid(a)) << a;
     EXPECT_EQ(a, dlna_device_uuid("/nonexistent/settings.json", "/"));
     EXPECT_EQ(a, dlna_device_uuid("/nonexistent/./settings.json", "/"));
     EXPECT_NE(a, dlna_device_uuid("/nonexistent/settings.json", "/Music"));
