@@ -18,6 +18,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -107,9 +108,9 @@ HttpLogger request_log(const ServeOptions &opts, Console &console)
     };
 }
 
-// Stops the server, waiting at most limit for the requests in progress. false when some are
+// Stops the servers, waiting at most limit for the requests in progress. false when some are
 // still running (a slow library call): the caller then leaves without waiting for them.
-bool stop_within(HttpServer &server, std::chrono::seconds limit)
+bool stop_within(const std::function<void()> &stop, std::chrono::seconds limit)
 {
     struct State {
         std::mutex m;
@@ -117,8 +118,8 @@ bool stop_within(HttpServer &server, std::chrono::seconds limit)
         bool done = false;
     };
     auto state = std::make_shared<State>();
-    std::thread stopper([&server, state] {
-        server.stop();
+    std::thread stopper([stop, state] {
+        stop();
         std::lock_guard<std::mutex> g(state->m);
         state->done = true;
         state->cv.notify_all();
@@ -258,8 +259,8 @@ int run_serve(const ServeOptions &opts, DriveView &view)
 
     int signal = 0;
     sigwait(&stop_signals, &signal);
-    dlna.stop();
-    if (!stop_within(server, kStopLimit)) {
+    // The media server first, so its byebye goes out before the files stop answering.
+    if (!stop_within([&dlna, &server] { dlna.stop(); server.stop(); }, kStopLimit)) {
         // A request is still inside a library call: leave without waiting for it, and without
         // running destructors that it may still use.
         console.say(stderr, "trovik: serve: stopped with requests still in progress\n");
