@@ -77,4 +77,13 @@ bool playable(std::string_view name)
     return k == MediaKind::Audio || k == MediaKind::Video;
 }
 
+std::vector<std::string> known_media_types(MediaKind kind)
+{
+    std::vector<std::string> out;
+    for (const Known &k : kKnown)
+        if (k.type.kind == kind && std::find(out.begin(), out.end(), k.type.mime) == out.end())
+            out.emplace_back(k.type.mime);
+    return out;
+}
+
 } // namespace trovik

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace trovik {
 
@@ -20,6 +21,9 @@ MediaType media_type_of(std::string_view name);
 
 // Whether a player would open the file: audio or video.
 bool playable(std::string_view name);
+
+// Every media type known of that kind, each once, in the order of their extensions.
+std::vector<std::string> known_media_types(MediaKind kind);
 
 } // namespace trovik
 

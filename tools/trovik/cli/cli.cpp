@@ -191,6 +191,14 @@ const std::vector<OptionSpec> &option_table()
          value(&Options::serve, &ServeOptions::meta_folder)},
         {"--no-probe", "", "probe no media file; show only lengths and tags kept before", "serve",
          flag(&Options::serve, &ServeOptions::no_probe)},
+        {"--dlna", "", "also be a UPnP/DLNA media server for TVs and network players", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) { return app.add_flag(f, o.serve.dlna.on, h); }},
+        {"--dlna-interface", "IFACE", "announce the media server on IFACE (repeatable; default: that of --listen)", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+             return app.add_option(f, o.serve.dlna.interfaces, h);
+         }},
+        {"--dlna-name", "NAME", "the media server's name on TVs (default: trovik: FOLDER)", "serve",
+         [](CLI::App &app, const std::string &f, const std::string &h, Options &o) { return app.add_option(f, o.serve.dlna.name, h); }},
         {"--max-connections", "N", "connections served at once (default 512)", "serve",
          number(&Options::serve, &ServeOptions::max_connections, 1u, 65536u)},
         {"--idle-timeout", "SEC", "close a connection idle this long (default 60)", "serve",

@@ -1,6 +1,7 @@
 // trovik login, serve and mount: the command line handed over to the rooms that run them.
 #include "cli/commands.h"
 
+#include "account/account.h"
 #include "account/login.h"
 #include "base/console.h"
 #include "base/secrets.h"
@@ -105,6 +106,7 @@ int cmd_serve(Session &s)
     const Options &o = s.options();
     ServeOptions so = o.serve;
     so.folder = o.args.empty() ? "" : o.args[0];
+    so.dlna.settings_path = settings_path(o.settings);
     so.quiet = o.quiet;
     so.verbose = o.verbose;
     return s.finish(run_serve(so, s.view()));

@@ -1,5 +1,6 @@
 #include "serve/file_response.h"
 
+#include "dlna/dlna_media.h"
 #include "drive/item_facts.h"
 
 #include "base/media_types.h"
@@ -169,6 +170,11 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
         return resp;
     }
     resp.headers.emplace_back("Content-Type", media_type_of(item.name).mime);
+    // A DLNA renderer asks for the transfer mode and the features it may use (seeks by byte range).
+    if (const std::string *mode = req.header("transfermode.dlna.org"); mode && dlna_transfer_mode_ok(*mode))
+        resp.headers.emplace_back("transferMode.dlna.org", *mode);
+    if (req.header("getcontentfeatures.dlna.org"))
+        resp.headers.emplace_back("contentFeatures.dlna.org", dlna_features(item.name));
     const int64_t first = ask.kind == RangeAsk::Part ? ask.first : 0;
     const int64_t length = ask.kind == RangeAsk::Part ? ask.last - first + 1 : std::max<int64_t>(size, 0);
     if (ask.kind == RangeAsk::Part) {

@@ -4,6 +4,7 @@
 #include "base/drive_path.h"
 #include "base/net_text.h"
 #include "base/safe_text.h"
+#include "dlna/dlna_server.h"
 #include "http/http_server.h"
 #include "media/media_index.h"
 #include "serve/host_check.h"
@@ -18,6 +19,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -108,9 +110,9 @@ HttpLogger request_log(const ServeOptions &opts, Console &console)
     };
 }
 
-// Stops the server, waiting at most limit for the requests in progress. false when some are
+// Stops the servers, waiting at most limit for the requests in progress. false when some are
 // still running (a slow library call): the caller then leaves without waiting for them.
-bool stop_within(HttpServer &server, std::chrono::seconds limit)
+bool stop_within(const std::function<void()> &stop, std::chrono::seconds limit)
 {
     struct State {
         std::mutex m;
@@ -118,8 +120,8 @@ bool stop_within(HttpServer &server, std::chrono::seconds limit)
         bool done = false;
     };
     auto state = std::make_shared<State>();
-    std::thread stopper([&server, state] {
-        server.stop();
+    std::thread stopper([stop, state] {
+        stop();
         std::lock_guard<std::mutex> g(state->m);
         state->done = true;
         state->cv.notify_all();
@@ -153,6 +155,14 @@ int check_options(const ServeOptions &opts, const DriveView &view, const std::st
                                     terminal_text(h) + "\n");
             return 2;
         }
+    }
+    if (!opts.dlna.on && (!opts.dlna.interfaces.empty() || !opts.dlna.name.empty())) {
+        console.say(stderr, "trovik: serve: --dlna-interface and --dlna-name need --dlna\n");
+        return 2;
+    }
+    if (opts.dlna.on && !dlna_interfaces_ok(opts.dlna, listen.address, err)) {
+        console.say(stderr, "trovik: serve: " + err + "\n");
+        return 2;
     }
     if (view.cache_lifetime().count() < 0 || opts.max_connections == 0) {
         console.say(stderr, "trovik: serve: --cache-seconds must not be negative, --max-connections not 0\n");
@@ -219,7 +229,31 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
         return 1;
     }
-    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), opts.allow_hosts), &media);
+    // The media server's file URLs name the address of each interface it is announced on.
+    DlnaServer dlna(view);
+    std::vector<std::string> hosts = opts.allow_hosts;
+    if (opts.dlna.on) {
+        DlnaSetup setup;
+        setup.opts = opts.dlna;
+        setup.base = base;
+        setup.listen_address = listen.address;
+        setup.serve_port = server.port();
+        setup.host_test = [allowed = opts.allow_hosts](const std::string &address, int port, const HttpRequest &req) {
+            return HostCheck(address, port, allowed).check(req).status;
+        };
+        if (!opts.quiet)
+            setup.log = [&console](const std::string &line) { console.say(stderr, line); };
+        bool usage = false;
+        if (!dlna.start(setup, err, usage)) {
+            console.say(stderr, "trovik: serve: " + err + "\n");
+            server.stop();
+            pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+            return usage ? 2 : 1;
+        }
+        const std::vector<std::string> announced = dlna.addresses();
+        hosts.insert(hosts.end(), announced.begin(), announced.end());
+    }
+    ServeRouter router(opts, base, view, HostCheck(listen.address, server.port(), hosts), &media);
     live.store(&router, std::memory_order_release);
 
     std::string shown = listen.address.find(':') != std::string::npos ? "[" + listen.address + "]" : listen.address;
@@ -230,6 +264,8 @@ int run_serve(const ServeOptions &opts, DriveView &view)
                                 "is no authentication)\n");
     console.say(stdout, "trovik: serve: serving " + base + " at " + url + " (playlist " + url + "?m3u, cache " +
                             std::to_string(view.cache_lifetime().count()) + " s); Ctrl-C stops\n");
+    if (opts.dlna.on)
+        console.say(stdout, "trovik: serve: DLNA media server " + dlna.summary() + "\n");
 
     // SIGHUP forgets what the caches hold, so changes on the drive show at once; the others stop.
     int signal = 0;
@@ -237,7 +273,8 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         view.forget();
         console.say(stderr, "trovik: serve: SIGHUP: listings and download URLs forgotten\n");
     }
-    if (!stop_within(server, kStopLimit)) {
+    // The media server first, so its byebye goes out before the files stop answering.
+    if (!stop_within([&dlna, &server] { dlna.stop(); server.stop(); }, kStopLimit)) {
         // A request is still inside a library call: leave without waiting for it, and without
         // running destructors that it may still use.
         console.say(stderr, "trovik: serve: stopped with requests still in progress\n");

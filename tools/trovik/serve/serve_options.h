@@ -3,6 +3,8 @@
 #ifndef TROVIK_TOOL_SERVE_OPTIONS_H
 #define TROVIK_TOOL_SERVE_OPTIONS_H
 
+#include "dlna/dlna_options.h"
+
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@ struct ServeOptions {
     bool webdav = false;                  // the WebDAV methods are answered too
     std::string meta_folder;              // where probe results are kept, "" for $XDG_CACHE_HOME/trovik/meta
     bool no_probe = false;                // only results kept before are shown; nothing is probed
+    DlnaOptions dlna;                     // the UPnP/DLNA media server, when on
     unsigned max_connections = 512;
     unsigned idle_timeout_s = 60;
     bool quiet = false;                   // no line per request
