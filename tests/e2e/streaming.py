@@ -587,10 +587,14 @@ def stream_command_constant_memory(tmp):
             faults_met(emu, mark, name, "cut")
             nothing_secret(emu, [stdout, stderr])
             os.remove(out)
-        # The reader holds 4 MiB and the copy loop 1 MiB whatever the file's size.
-        check(peaks["large.bin"] < peaks["small.bin"] + 2 * MIB and peaks["large.bin"] < 48 * MIB,
-              "the peak memory grows with the file: %.1f MiB for 8 MiB, %.1f MiB for 64 MiB" % (
-                  peaks["small.bin"] / MIB, peaks["large.bin"] / MIB))
+        # The reader holds 4 MiB and the copy loop 1 MiB whatever the file's size. AddressSanitizer
+        # keeps freed memory in quarantine, so its figures grow with the bytes that passed: the build
+        # for release judges them.
+        print("peak memory: %.1f MiB for 8 MiB, %.1f MiB for 64 MiB" % (peaks["small.bin"] / MIB, peaks["large.bin"] / MIB))
+        if not os.environ.get("ASAN_OPTIONS"):
+            check(peaks["large.bin"] < peaks["small.bin"] + 2 * MIB and peaks["large.bin"] < 48 * MIB,
+                  "the peak memory grows with the file: %.1f MiB for 8 MiB, %.1f MiB for 64 MiB" % (
+                      peaks["small.bin"] / MIB, peaks["large.bin"] / MIB))
 
         mark = faults(emu, {"kind": "cut_downloads", "after": 300000})
         part = os.path.join(tmp, "part")
