@@ -2,6 +2,7 @@
 case runner. A suite defines its cases with @case and ends with sys.exit(main(__doc__))."""
 
 import argparse
+import atexit
 import json
 import os
 import select
@@ -19,6 +20,13 @@ import urllib.request
 import wave
 
 _TROVIK = _EMULATOR = None  # the binaries under test, set by main() from --trovik and --emulator
+
+# Every case runs in a process of its own; whatever trovik keeps in its cache folder (probe
+# results, files' bytes) goes to a folder of this process's own, never the user's, and is gone
+# after it. A Serve has one of its own besides.
+_CASE_CACHE_HOME = tempfile.mkdtemp(prefix="trovik-e2e-cache-")
+os.environ["XDG_CACHE_HOME"] = _CASE_CACHE_HOME
+atexit.register(shutil.rmtree, _CASE_CACHE_HOME, True)
 CASES = {}
 
 

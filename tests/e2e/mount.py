@@ -264,7 +264,7 @@ def file_contents(tmp):
         check(got == local, "sha256 sums differ", [f for f in local if got.get(f) != local[f]][:10])
 
     data = read_local(root, "data.bin")
-    with Emulator(tmp, root) as emu, Mount(tmp, emu, "-v") as m:
+    with Emulator(tmp, root) as emu, Mount(tmp, emu, "-v", "--cache-max-size", "0") as m:
         rng = random.Random(11)
         for _ in range(50):
             first = rng.randrange(0, BIG - 1)
@@ -394,7 +394,7 @@ def read_rides_out_an_outage(tmp):
     size = 16 << 20
     for down_s in (2, None):
         with Emulator(tmp, root, extra=OUTAGE_EMULATOR) as emu, \
-                Mount(tmp, emu, "--timeout", str(OUTAGE_BOUND)) as m:
+                Mount(tmp, emu, "--timeout", str(OUTAGE_BOUND), "--cache-max-size", "0") as m:
             got, outage, failed = bytearray(), None, None
             try:
                 with open(m.path("data.bin"), "rb", buffering=0) as f:
@@ -560,6 +560,83 @@ def life_cycle(tmp):
                              *trovik_argv(emu, "mount", tempfile.mkdtemp(dir=tmp)))
             if "unshare failed" not in err and "Operation not permitted" not in err:
                 check(rc == 1 and "FUSE is not available" in err, "without /dev/fuse: rc %d" % rc, err)
+
+
+# ---- the byte cache ---------------------------------------------------------------------------------
+
+def random_files(root, count, size, seed):
+    """count files of size random bytes in root/Lib; {name: bytes}."""
+    rng = random.Random(seed)
+    files = {"f%02d.bin" % i: rng.randbytes(size) for i in range(count)}
+    os.makedirs(os.path.join(root, "Lib"), exist_ok=True)
+    for name, data in files.items():
+        with open(os.path.join(root, "Lib", name), "wb") as f:
+            f.write(data)
+    return files
+
+
+def read_all(m, files):
+    for name, data in files.items():
+        with open(m.path(name), "rb") as f:
+            check(f.read() == data, "%s read wrong on the mount" % name)
+
+
+def chunk_files(cache_dir):
+    return [os.path.join(d, n) for d, _, names in os.walk(os.path.join(cache_dir, "bytes")) for n in names
+            if n.isdigit()]
+
+
+@mount_case
+def byte_cache_across_mounts(tmp):
+    """Files read on one mount are read on the next from the cache: no download, but for a file changed
+    on the drive between the two (read afresh) and a chunk cut short (fetched again); trovik cache
+    shows what is kept, and clear empties it."""
+    root, cache_dir = os.path.join(tmp, "drive"), os.path.join(tmp, "cache")
+    files = random_files(root, 20, 1500000, 11)
+    with Emulator(tmp, root) as emu:
+        with Mount(tmp, emu, "--cache-dir", cache_dir, folder="/Lib") as m:
+            read_all(m, files)
+        out, _ = run_ok(emu, "cache", "--cache-dir", cache_dir)
+        check("items     20 files, 40 chunks" in out and "%s/bytes" % cache_dir in out, "trovik cache", out)
+        check(all(os.stat(p).st_mode & 0o777 == 0o600 for p in chunk_files(cache_dir)), "a chunk not 0600")
+        files["f03.bin"] = random.Random(12).randbytes(1500000)
+        with open(os.path.join(root, "Lib", "f03.bin"), "wb") as f:
+            f.write(files["f03.bin"])
+        os.utime(os.path.join(root, "Lib", "f03.bin"), (time.time() + 60, time.time() + 60))
+        cut = sorted(chunk_files(cache_dir))[7]
+        os.truncate(cut, 1000)
+        before = len(emu.requests("download"))
+        with Mount(tmp, emu, "--cache-dir", cache_dir, folder="/Lib") as m:
+            read_all(m, files)
+        again = emu.requests("download")[before:]
+        check(len(again) == 2, "the second pass downloaded more than the changed file and the cut chunk",
+              [r["path"] for r in again])
+        before = len(emu.requests("download"))
+        with Mount(tmp, emu, "--cache-dir", cache_dir, folder="/Lib") as m:
+            read_all(m, files)
+        check(len(emu.requests("download")) == before, "the third pass downloaded")
+        out, _ = run_ok(emu, "cache", "clear", "--cache-dir", cache_dir)
+        check(out.startswith("cleared ") and not chunk_files(cache_dir), "trovik cache clear", out)
+
+
+@mount_case
+def byte_cache_limit_and_unwritable_folder(tmp):
+    """A cache of 8 MiB holds at most 8 MiB after 20 MiB were read; a cache folder that cannot be made is
+    told once, and reads go on."""
+    root, cache_dir = os.path.join(tmp, "drive"), os.path.join(tmp, "cache")
+    files = random_files(root, 5, 4 << 20, 13)
+    blocker = os.path.join(tmp, "not-a-folder")
+    with open(blocker, "w") as f:
+        f.write("a file where the cache folder would be\n")
+    with Emulator(tmp, root) as emu:
+        with Mount(tmp, emu, "--cache-dir", cache_dir, "--cache-max-size", "8M", folder="/Lib") as m:
+            read_all(m, files)
+        kept = sum(os.path.getsize(p) for p in chunk_files(cache_dir))
+        check(0 < kept <= 8 << 20, "the 8 MiB cache holds %d bytes" % kept)
+        with Mount(tmp, emu, "--cache-dir", os.path.join(blocker, "cache"), folder="/Lib") as m:
+            read_all(m, files)
+            log = m.log()
+        check(log.count("cannot be written") == 1, "not one warning of the unwritable cache", log[-800:])
 
 
 def mount_points_of(pid):

@@ -78,7 +78,7 @@ def serve_changes_on_the_drive(tmp):
     forgets the download URLs too and keeps serving."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+    with Emulator(tmp, root) as emu, Serve(emu, "--cache-max-size", "0") as srv:
         check(srv.raw("/Later.wav")[0] == 404, "Later.wav served before it was made")
         write_wav(os.path.join(root, "Later.wav"))
         started = time.monotonic()

@@ -149,7 +149,7 @@ def stream_survives_faults(tmp):
     size = 12 * MIB
     data = random_file(os.path.join(root, "Media", "blob.bin"), size)
     seen = []
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+    with Emulator(tmp, root) as emu, Serve(emu, "--cache-max-size", "0") as srv:
         # One answer of the whole file, read slowly; the faults come after its first half MiB.
         player = SlowSocket(srv, "/Media/blob.bin")
         try:
@@ -305,7 +305,7 @@ def stream_plays_in_ffmpeg(tmp):
                            capture_output=True, text=True, timeout=60)
         if p.returncode != 0:
             raise Skip("this ffmpeg cannot make %s: %s" % (name, p.stderr.strip()[-200:]))
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+    with Emulator(tmp, root) as emu, Serve(emu, "--cache-max-size", "0") as srv:
         for name, _ in MEDIA:
             local, url = os.path.join(root, "Media", name), srv.base + "/Media/" + name
             check(ffprobe_facts(url) == ffprobe_facts(local), "ffprobe of %s through the server" % name,
@@ -499,7 +499,7 @@ def stream_gives_up_cleanly(tmp):
     ways = ("deleted", "resized", "503", "503 wait 60 s")
     data = {how: random_file(os.path.join(root, "Media", "%d.bin" % i), size) for i, how in enumerate(ways)}
     random_file(os.path.join(root, "Media", "late.bin"), MIB)  # listed, and gone before its first read
-    with Emulator(tmp, root) as emu, Serve(emu) as srv:
+    with Emulator(tmp, root) as emu, Serve(emu, "--cache-max-size", "0") as srv:
         seen = []
         for i, how in enumerate(ways):
             faults(emu)
@@ -580,7 +580,7 @@ def stream_command_constant_memory(tmp):
             cut = 40000000 if name == "large.bin" else 3000000
             mark = faults(emu, {"kind": "expire_downloads", "lifetime": 1}, {"kind": "cut_downloads", "after": cut})
             out = os.path.join(tmp, name)
-            rc, stdout, stderr, peaks[name] = trovik_peak(emu, tmp, "--quiet", "stream", "/Media/" + name, "-o", out)
+            rc, stdout, stderr, peaks[name] = trovik_peak(emu, tmp, "--quiet", "stream", "--cache-max-size", "0", "/Media/" + name, "-o", out)
             check(rc == 0, "trovik stream -o of %s: rc %d" % (name, rc), stderr, stdout)
             check(sha256_file(out) == sha256_file(os.path.join(root, "Media", name)),
                   "trovik stream -o wrote other bytes than %s's" % name)
@@ -599,7 +599,7 @@ def stream_command_constant_memory(tmp):
         mark = faults(emu, {"kind": "cut_downloads", "after": 300000})
         part = os.path.join(tmp, "part")
         first, last = 1000, 2999999
-        out, err = run_ok(emu, "--quiet", "stream", "/Media/small.bin", "--range", "%d-%d" % (first, last), "-o", part)
+        out, err = run_ok(emu, "--quiet", "stream", "--cache-max-size", "0", "/Media/small.bin", "--range", "%d-%d" % (first, last), "-o", part)
         with open(part, "rb") as f, open(os.path.join(root, "Media", "small.bin"), "rb") as g:
             g.seek(first)
             check(f.read() == g.read(last - first + 1), "--range wrote other bytes than the part's")

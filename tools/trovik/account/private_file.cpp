@@ -154,19 +154,21 @@ bool TempFile::create(const std::string &target, off_t reserve, std::string &err
     return true;
 }
 
-bool TempFile::commit(const std::string &target, const std::string &text, std::string &err)
+bool TempFile::commit(const std::string &target, const std::string &text, std::string &err, bool durable)
 {
     if (!write_all(fd_, text, err, path_)) {
         discard();
         return false;
     }
-    if (ftruncate(fd_, static_cast<off_t>(text.size())) != 0 || fsync(fd_) != 0)
+    if (ftruncate(fd_, static_cast<off_t>(text.size())) != 0 || (durable && fsync(fd_) != 0))
         return fail("cannot flush " + path_, err);
     int rc = close(fd_);
     fd_ = -1;
     if (rc != 0 || rename(path_.c_str(), target.c_str()) != 0)
         return fail("cannot replace " + target, err);
     path_.clear();
+    if (!durable)
+        return true;
     int dfd = open(folder_of(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         fsync(dfd);

@@ -46,8 +46,10 @@ public:
 
     // Creates the file beside target and reserves reserve bytes of disk space in it.
     bool create(const std::string &target, off_t reserve, std::string &err);
-    // Writes text, flushes it, renames the file over target and flushes the folder.
-    bool commit(const std::string &target, const std::string &text, std::string &err);
+    // Writes text, flushes it, renames the file over target and flushes the folder. durable false
+    // leaves the flushes out, for a file whose content carries its own check (a crash may leave it
+    // empty or spoilt, never half of an old and a new one).
+    bool commit(const std::string &target, const std::string &text, std::string &err, bool durable = true);
     // Closes and removes the file when it was not committed.
     void discard();
 

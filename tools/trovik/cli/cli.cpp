@@ -4,6 +4,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <cctype>
 #include <cstdio>
 #include <functional>
 #include <sstream>
@@ -54,6 +55,9 @@ const std::vector<CommandSpec> &command_table()
         {"mount", "[FOLDER] MOUNTPOINT", "PATHS", 1, 2, "mount the drive as a read-only file system",
          "Mounts the drive (or FOLDER) at MOUNTPOINT with FUSE, read-only. Unmount with Ctrl-C, SIGTERM or "
          "fusermount3 -u MOUNTPOINT."},
+        {"cache", "[clear]", "ACTION", 0, 1, "show what the byte cache holds; clear empties it",
+         "Shows where the byte cache of serve, mount and stream is, how many files it holds chunks of and "
+         "how many bytes. trovik cache clear (or --clear) removes every kept byte."},
     };
     return t;
 }
@@ -101,6 +105,67 @@ template <typename Record> Binder flag(Record Options::*record, bool Record::*me
 {
     return [record, member](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
         return app.add_flag(f, o.*record.*member, h);
+    };
+}
+
+// "512M", "10G", "1.5GiB", "0": a count of bytes with an optional binary unit; false when it is none.
+bool parse_byte_count(const std::string &text, int64_t &out)
+{
+    size_t used = 0;
+    double n = 0;
+    try {
+        n = std::stod(text, &used);
+    } catch (const std::exception &) {
+        return false;
+    }
+    std::string unit = text.substr(used);
+    for (char &c : unit)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    static const std::vector<std::pair<const char *, int>> kUnits = {
+        {"", 0}, {"B", 0}, {"K", 10}, {"KB", 10}, {"KIB", 10}, {"M", 20}, {"MB", 20}, {"MIB", 20},
+        {"G", 30}, {"GB", 30}, {"GIB", 30}, {"T", 40}, {"TB", 40}, {"TIB", 40}};
+    if (!(n >= 0) || !std::isdigit(static_cast<unsigned char>(text[0])))
+        return false;
+    for (const auto &[name, shift] : kUnits)
+        if (unit == name) {
+            const double bytes = n * static_cast<double>(int64_t(1) << shift);
+            if (bytes >= 9.0e18)
+                return false;
+            out = static_cast<int64_t>(bytes);
+            return true;
+        }
+    return false;
+}
+
+// "30d", "12h", "90m", "3600s" or "3600" (seconds), "0"; false when it is none.
+bool parse_duration(const std::string &text, long &out)
+{
+    size_t digits = 0;
+    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits])))
+        digits++;
+    if (digits == 0 || digits > 9 || text.size() - digits > 1)
+        return false;
+    static const std::string kUnits = "smhd";
+    static const long kSeconds[] = {1, 60, 3600, 86400};
+    const size_t unit = digits == text.size() ? 0 : kUnits.find(static_cast<char>(std::tolower(text[digits])));
+    if (unit == std::string::npos)
+        return false;
+    out = std::stol(text.substr(0, digits)) * kSeconds[unit];
+    return true;
+}
+
+// An option whose text a parser turns into a member's value.
+template <typename T> Binder parsed(T Options::*member, bool (*parse)(const std::string &, T &), const char *form)
+{
+    return [member, parse, form](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
+        return app
+            .add_option_function<std::string>(f, [&o, member, parse](const std::string &v) { parse(v, o.*member); }, h)
+            ->check(CLI::Validator(
+                [parse, form](std::string &v) {
+                    T ignored{};
+                    return parse(v, ignored) ? std::string() : std::string(form);
+                },
+                ""));
     };
 }
 
@@ -183,6 +248,13 @@ const std::vector<OptionSpec> &option_table()
          value(&Options::serve, &ServeOptions::allow_hosts)},
         {"--cache-seconds", "SEC", "keep folder listings and download URLs this long (default 300)", "serve mount",
          number(&Options::cache_seconds, 0L, 86400L)},
+        {"--cache-dir", "DIR", "keep files' bytes under DIR/bytes (default $XDG_CACHE_HOME/trovik, else ~/.cache/trovik)",
+         "serve mount stream cache", value(&Options::cache_dir)},
+        {"--cache-max-size", "SIZE", "keep at most SIZE bytes of files (512M, 10G; default 10G; 0 keeps none)",
+         "serve mount stream cache", parsed(&Options::cache_max_bytes, parse_byte_count, "--cache-max-size takes a size: 512M, 10G, 0")},
+        {"--cache-max-age", "AGE", "drop kept bytes unused this long (30d, 12h, 90m; default 30d; 0: never)",
+         "serve mount stream cache", parsed(&Options::cache_max_age_s, parse_duration, "--cache-max-age takes an age: 30d, 12h, 90m, 0")},
+        {"--clear", "", "remove every kept byte", "cache", flag(&Options::cache_clear)},
         {"--redirect", "", "answer files with a 302 to the download URL instead of streaming them", "serve",
          flag(&Options::serve, &ServeOptions::redirect)},
         {"--webdav", "", "also answer WebDAV (OPTIONS, PROPFIND), read-only", "serve", flag(&Options::serve, &ServeOptions::webdav)},

@@ -8,6 +8,7 @@
 #include "mount/mount_options.h"
 #include "serve/serve_options.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,11 @@ struct Options {
     bool force = false;
     // serve and mount: how long the drive view keeps folder listings and download URLs
     long cache_seconds = 300;
+    // serve, mount, stream and cache: the byte cache's folder ("" for the default), its limits
+    std::string cache_dir;
+    int64_t cache_max_bytes = int64_t(10) << 30;
+    long cache_max_age_s = 30L * 86400;
+    bool cache_clear = false;
     // serve (its folder is the command's argument)
     ServeOptions serve;
     // mount (its folder and mount point are the command's arguments)

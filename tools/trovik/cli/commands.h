@@ -17,6 +17,7 @@ int cmd_redact(Session &s);
 int cmd_login(Session &s);
 int cmd_serve(Session &s);
 int cmd_mount(Session &s);
+int cmd_cache(Session &s);
 
 // The entry named by a command's argument, the root without one: drive path or id:ITEMID (--id
 // makes the argument an id). false after reporting a usage error.

@@ -21,7 +21,7 @@ constexpr CommandEntry kCommands[] = {
     {"validate", true, true, cmd_validate}, {"ls", true, true, cmd_ls},         {"tree", true, true, cmd_tree},
     {"stream", true, true, cmd_stream},     {"parse", true, false, cmd_parse},  {"info", true, false, cmd_info},
     {"redact", true, false, cmd_redact},    {"login", false, false, cmd_login}, {"serve", true, true, cmd_serve},
-    {"mount", true, true, cmd_mount},
+    {"mount", true, true, cmd_mount},       {"cache", false, false, cmd_cache},
 };
 
 } // namespace

@@ -52,7 +52,18 @@ DriveViewOptions drive_view_options(const Options &o)
         v.read_bound_s = timeout_of(o);
     if (o.command == "serve")
         v.reader_buffer = size_t(2) << 20; // per connection: 512 players hold at most 1 GiB
+    if (o.command == "serve" || o.command == "mount" || o.command == "stream")
+        v.bytes = byte_cache_options(o);
     return v;
+}
+
+ByteCacheOptions byte_cache_options(const Options &o)
+{
+    ByteCacheOptions b;
+    b.folder = o.cache_dir.empty() ? default_cache_folder() : o.cache_dir;
+    b.max_bytes = o.cache_max_bytes;
+    b.max_age_s = o.cache_max_age_s;
+    return b;
 }
 
 Session::Session(const Options &o) : o_(o), transport_(std::make_unique<Transport>(transport_options(o)))

@@ -57,6 +57,8 @@ private:
 TransportOptions transport_options(const Options &o);
 // The drive view's lifetimes and reader settings the command line asks for.
 DriveViewOptions drive_view_options(const Options &o);
+// The byte cache the command line asks for (serve, mount, stream and cache).
+ByteCacheOptions byte_cache_options(const Options &o);
 
 } // namespace trovik
 

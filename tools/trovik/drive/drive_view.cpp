@@ -20,6 +20,16 @@ DriveView::DriveView(Drive &drive, const DriveViewOptions &opts)
     }
     reader_.net = &net_;
     reader_.buffer_limit = opts.reader_buffer;
+    if (!opts.bytes.folder.empty() && opts.bytes.max_bytes > 0)
+        bytes_ = std::make_unique<ByteCache>(opts.bytes);
+}
+
+ReaderOptions DriveView::reader_options(const ListedItem &item, const std::string &drive_path)
+{
+    ReaderOptions ro = reader_;
+    if (bytes_ && !item.dir)
+        ro.stash = bytes_->item({item.id.empty() ? drive_path : item.id, item.size, item.mtime_ms});
+    return ro;
 }
 
 void DriveView::forget()
@@ -28,9 +38,16 @@ void DriveView::forget()
     urls_.clear();
 }
 
-std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t span)
+std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t span, const ListedItem *item)
 {
     ReaderOptions ro = reader_;
+    if (bytes_ && entry.kind == EntryRef::Kind::path) {
+        FolderCache::Lookup found;
+        if (!item && (found = folders_.entry(entry.value)).found)
+            item = &found.item;
+        if (item)
+            ro = reader_options(*item, entry.value);
+    }
     if (span > 0)
         ro.first_ahead = span;
     return std::make_unique<StreamReader>(urls_.resolver(entry), ro);

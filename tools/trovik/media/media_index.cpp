@@ -106,9 +106,10 @@ void MediaIndex::run(const Job &job)
     bool fetch_failed = false;
     ProbeSource source;
     source.size = job.key.size;
+    const ListedItem item{"", job.path, job.key.id, false, job.key.size, job.key.mtime_ms};
     source.fetch = [&](int64_t offset, int64_t len, std::string &out) {
         // One reader per span, promised its end: each span costs one range request.
-        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(job.path), len);
+        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(job.path), len, &item);
         out.assign(static_cast<size_t>(len), '\0');
         int64_t got = 0;
         if (reader->start(offset, offset + len))

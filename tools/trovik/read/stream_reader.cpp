@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace trovik {
 
@@ -24,6 +25,11 @@ constexpr long kLongestBackoffMs = 2000;
 // reads on. A paused player holds no connection, and the bytes after the pause come through a
 // request made after it, as a download URL that expired meanwhile is found out then.
 constexpr std::chrono::seconds kLongestHold{1};
+
+// How long a reader with a stash that ends inside a chunk it is fetching waits for the rest of
+// that chunk, so that the chunk is kept: a player or a scanner that read its head and closed the
+// file finds it kept next time.
+constexpr std::chrono::seconds kChunkFinish{2};
 
 using Clock = std::chrono::steady_clock;
 
@@ -49,7 +55,9 @@ struct FailureRun {
 // The reader's side (start, read) and one fetch thread share a ring buffer: the fetcher appends at
 // hi while there is room ahead of the reader (see room_locked), and waits otherwise (its curl
 // transfer waits with it, unread); a read elsewhere bumps the generation, which stops the request
-// in flight.
+// in flight. With a stash, the fetcher copies the chunks it holds into the ring and fills the
+// chunks it lacks whole, from their first byte to their last, gathering each on its way to the
+// ring (fetch thread only) and offering it once it is whole.
 struct StreamReader::Impl final : RangeSink {
     ResolveSource resolve;
     ReaderOptions opts;
@@ -80,6 +88,13 @@ struct StreamReader::Impl final : RangeSink {
     std::atomic<bool> released{false}; // the request in flight was held back too long
     std::thread fetcher;
 
+    // The stash's chunks (fetch thread only, but for chunk, set before it starts).
+    int64_t chunk = 0;          // the stash's chunk size, 0 without a stash
+    bool from_network = true;   // the bytes being stored came from the download, not the stash
+    int64_t gathering = -1;     // the chunk being gathered, -1 for none
+    std::string gathered;       // its bytes so far
+    std::vector<std::pair<int64_t, std::string>> whole; // gathered chunks not yet offered
+
     Impl(ResolveSource r, ReaderOptions o) : resolve(std::move(r)), opts(o)
     {
         if (opts.net)
@@ -88,6 +103,10 @@ struct StreamReader::Impl final : RangeSink {
         opts.max_request = std::max<int64_t>(opts.max_request, 1);
         opts.buffer_limit = std::max<size_t>(opts.buffer_limit, 1);
         opts.max_attempts = std::max(opts.max_attempts, 1);
+        if (opts.stash && opts.stash->chunk_size() > 0 && opts.stash->file_size() >= 0)
+            chunk = opts.stash->chunk_size();
+        else
+            opts.stash.reset();
     }
 
     void fail_locked(int status, std::string message)
@@ -126,7 +145,7 @@ struct StreamReader::Impl final : RangeSink {
     int64_t limit() override
     {
         std::lock_guard<std::mutex> g(m);
-        return span;
+        return fetch_limit_locked();
     }
     bool superseded() override { return stop || generation != fetch_gen || released; }
     size_t store(const char *p, size_t len) override;
@@ -136,8 +155,29 @@ struct StreamReader::Impl final : RangeSink {
     // ahead_limit ahead of the reader.
     int64_t wanted_to_locked() const
     {
-        return std::min(run_from + std::max(opts.first_ahead, 2 * (pos - run_from)), pos + ahead_limit);
+        const int64_t run = run_from + std::max(opts.first_ahead, 2 * (pos - run_from));
+        return std::min(chunk ? chunk_end(run) : run, pos + ahead_limit);
     }
+
+    // Chunks: the first byte after the chunk holding byte at - 1 (at itself on a boundary), the
+    // length of chunk c, and how far requests go: the promised end, with a stash the end of its
+    // chunk, so that the chunk is kept whole.
+    int64_t chunk_end(int64_t at) const { return at > INT64_MAX - chunk ? INT64_MAX : (at + chunk - 1) / chunk * chunk; }
+    int64_t chunk_length(int64_t c) const { return std::min(chunk, source.size - c * chunk); }
+    int64_t fetch_limit_locked() const
+    {
+        return chunk && span >= 0 ? std::min(source.size, chunk_end(span)) : span;
+    }
+    // Where bytes wanted from off on are fetched from: with a stash that lacks off's chunk, its
+    // first byte, so the chunk can be kept.
+    int64_t fetch_start_locked(int64_t off) const
+    {
+        if (!chunk || off >= source.size || opts.stash->has(off / chunk))
+            return off;
+        return off / chunk * chunk;
+    }
+    void gather(int64_t at, const char *p, size_t n);
+    bool copy_from_stash(int64_t from, int64_t to);
     int64_t room_locked() const { return wanted_to_locked() - hi; }
 
     bool resolve_source(bool fresh, Answer *passing = nullptr);
@@ -148,7 +188,7 @@ struct StreamReader::Impl final : RangeSink {
         const long longest = std::min(kLongestBackoffMs, opts.max_wait_s * 1000);
         return std::chrono::milliseconds(std::min<long>(250L << std::min(failures.count - 1, 8), longest));
     }
-    bool next_request(int64_t &from, int64_t &to);
+    bool next_request(int64_t &from, int64_t &to, bool &stashed);
     bool wait_before_retry(std::chrono::milliseconds d);
     void count_retry()
     {
@@ -204,31 +244,98 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
         const size_t at = static_cast<size_t>(hi % cap), first = std::min(k, static_cast<size_t>(cap) - at);
         std::memcpy(ring.get() + at, p + done, first);
         std::memcpy(ring.get(), p + done + first, k - first);
+        if (chunk && from_network)
+            gather(hi, p + done, k);
         hi += static_cast<int64_t>(k);
         lo = std::max(lo, hi - cap);
         done += k;
-        stats.fetched += static_cast<int64_t>(k);
+        if (from_network)
+            stats.fetched += static_cast<int64_t>(k);
         arrived.notify_all();
+    }
+    if (!whole.empty()) {
+        std::vector<std::pair<int64_t, std::string>> offered;
+        offered.swap(whole);
+        lk.unlock(); // the stash writes to disk; the reader goes on meanwhile
+        for (const auto &[c, bytes] : offered)
+            opts.stash->keep(c, bytes);
     }
     return done;
 }
 
+// Adds n downloaded bytes at offset at to the chunk being gathered; a chunk is gathered only from
+// its first byte on, and moves to whole once it is complete.
+void StreamReader::Impl::gather(int64_t at, const char *p, size_t n)
+{
+    while (n > 0) {
+        const int64_t c = at / chunk, into = at - c * chunk, len = chunk_length(c);
+        if (gathering != c || static_cast<int64_t>(gathered.size()) != into) {
+            gathering = -1;
+            gathered.clear();
+            if (into != 0) {
+                const size_t skip = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), len - into));
+                at += static_cast<int64_t>(skip), p += skip, n -= skip;
+                continue;
+            }
+            gathering = c;
+            gathered.reserve(static_cast<size_t>(len));
+        }
+        const size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), len - into));
+        gathered.append(p, k);
+        at += static_cast<int64_t>(k), p += k, n -= k;
+        if (static_cast<int64_t>(gathered.size()) == len) {
+            whole.emplace_back(c, std::move(gathered));
+            gathered = std::string();
+            gathering = -1;
+        }
+    }
+}
+
+// Stores the stash's bytes [from, to) of one chunk; false when it no longer holds the chunk.
+bool StreamReader::Impl::copy_from_stash(int64_t from, int64_t to)
+{
+    const int64_t c = from / chunk;
+    std::string bytes;
+    if (!opts.stash->load(c, bytes))
+        return false;
+    from_network = false;
+    store(bytes.data() + (from - c * chunk), static_cast<size_t>(to - from));
+    from_network = true;
+    return true;
+}
+
 // Waits until the reader wants bytes, then names the next request: from hi to the end, or
-// max_request bytes of it; false when the reader ends.
-bool StreamReader::Impl::next_request(int64_t &from, int64_t &to)
+// max_request bytes of it; false when the reader ends. With a stash, the rest of hi's chunk when
+// the stash holds it (stashed), else up to the next chunk it holds.
+bool StreamReader::Impl::next_request(int64_t &from, int64_t &to, bool &stashed)
 {
     std::unique_lock<std::mutex> lk(m);
     fetch_to = hi;
-    wanted.wait(lk, [&] { return stop || (!failed && (span < 0 || hi < span) && room_locked() > 0); });
+    wanted.wait(lk, [&] {
+        const int64_t limit = fetch_limit_locked();
+        return stop || (!failed && (limit < 0 || hi < limit) && room_locked() > 0);
+    });
     if (stop)
         return false;
     fetch_gen = generation;
     released = false;
     from = hi;
     const int64_t most = opts.max_request > INT64_MAX - from ? INT64_MAX : from + opts.max_request;
-    to = span >= 0 ? std::min(most, span) : most;
+    const int64_t limit = fetch_limit_locked();
+    to = limit >= 0 ? std::min(most, limit) : most;
+    stashed = chunk && opts.stash->has(from / chunk);
+    if (stashed) {
+        to = std::min(to, (from / chunk + 1) * chunk);
+    } else if (chunk) {
+        for (int64_t c = from / chunk + 1; c * chunk < to; ++c)
+            if (opts.stash->has(c)) {
+                to = c * chunk;
+                break;
+            }
+    }
     fetch_to = to;
-    stats.requests++;
+    if (!stashed)
+        stats.requests++;
     return true;
 }
 
@@ -267,10 +374,21 @@ void StreamReader::Impl::run()
         return fail(ZOREL_E_NETWORK, "curl_easy_init failed");
     int64_t from = 0, to = 0;
     FailureRun failures;
-    bool fresh = false, bytes_since_resolve = false;
-    while (next_request(from, to)) {
+    bool fresh = false, bytes_since_resolve = false, stashed = false;
+    while (next_request(from, to, stashed)) {
+        if (stashed) { // a chunk found spoilt or gone is dropped from the stash, and fetched next
+            copy_from_stash(from, to);
+            continue;
+        }
         std::string url;
         {
+            std::lock_guard<std::mutex> g(m);
+            url = source.url;
+        }
+        // A reader with a stash resolves the download URL when it first needs a byte it lacks.
+        if (url.empty()) {
+            if (!resolve_source(false))
+                break;
             std::lock_guard<std::mutex> g(m);
             url = source.url;
         }
@@ -321,8 +439,14 @@ StreamReader::StreamReader(ResolveSource resolve, ReaderOptions opts)
 StreamReader::~StreamReader()
 {
     {
-        std::lock_guard<std::mutex> g(impl_->m);
-        impl_->stop = true;
+        Impl &r = *impl_;
+        std::unique_lock<std::mutex> lk(r.m);
+        if (r.chunk && r.started && !r.failed && r.pos > 0) {
+            const int64_t c = (r.pos - 1) / r.chunk, end = std::min(r.source.size, (c + 1) * r.chunk);
+            if (r.hi < end && r.hi >= c * r.chunk && !r.opts.stash->has(c))
+                r.arrived.wait_for(lk, kChunkFinish, [&] { return r.failed || r.hi >= end; });
+        }
+        r.stop = true;
     }
     impl_->wanted.notify_all();
     impl_->arrived.notify_all();
@@ -341,16 +465,26 @@ bool StreamReader::start(int64_t offset, int64_t end)
         r.end = r.span = end;
         r.lo = r.hi = r.pos = r.run_from = r.fetch_to = std::max<int64_t>(offset, 0);
     }
-    if (!r.resolve_source(false))
+    if (r.chunk) {
+        std::lock_guard<std::mutex> g(r.m);
+        std::string never; // the source's size is not known yet, so it cannot contradict
+        r.learn_size_locked(r.opts.stash->file_size(), never);
+    } else if (!r.resolve_source(false)) {
         return false;
+    }
     std::unique_lock<std::mutex> lk(r.m);
-    const int64_t most = r.span >= 0 ? r.span : INT64_MAX;
+    const int64_t limit = r.fetch_limit_locked();
+    const int64_t most = limit >= 0 ? limit : INT64_MAX;
     r.cap = std::max<int64_t>(1, std::min(static_cast<int64_t>(r.opts.buffer_limit), most));
+    // With a stash the ring holds two chunks, so that the chunk the reader is in is fetched whole.
+    if (r.chunk)
+        r.cap = std::max(r.cap, std::min(2 * r.chunk, 2 * std::max<int64_t>(r.source.size, 1)));
+    r.lo = r.hi = r.fetch_to = r.fetch_start_locked(r.pos);
     // An eighth of the buffer stays behind the reader, so a short step back costs no request.
     r.ahead_limit = r.cap - r.cap / 8;
     r.ring.reset(new char[static_cast<size_t>(r.cap)]);
     r.fetcher = std::thread([&r] { r.run(); });
-    const int64_t first = r.hi;
+    const int64_t first = r.pos;
     r.arrived.wait(lk, [&] { return r.failed || r.hi > first || (r.span >= 0 && first >= r.span); });
     return !r.failed;
 }
@@ -397,7 +531,8 @@ long StreamReader::read(int64_t offset, char *buf, size_t len)
         const bool coming = off == r.hi || (off > r.hi && off < std::min(r.fetch_to, r.wanted_to_locked()));
         if (!coming) {
             r.generation++;
-            r.lo = r.hi = r.fetch_to = r.run_from = off;
+            r.run_from = off;
+            r.lo = r.hi = r.fetch_to = r.fetch_start_locked(off);
         }
         r.pos = off;
         r.wanted.notify_all();

@@ -8,7 +8,9 @@
 // the file again. A download URL that answers 401, 403, 404 or 410, or a connection that drops, is
 // resolved again and the read goes on from the byte it had reached; failures are retried with
 // back-off, a connection that cannot be had for as long as the no-progress limit, throttling waits
-// for Retry-After up to a bound.
+// for Retry-After up to a bound. With a chunk stash (the on-disk byte cache), the file is read in
+// whole chunks: bytes the stash holds come from it, one request asks for each run of chunks it
+// lacks, and each whole chunk that arrives is offered to it.
 #ifndef TROVIK_TOOL_STREAM_READER_H
 #define TROVIK_TOOL_STREAM_READER_H
 
@@ -28,6 +30,21 @@ struct ByteSource {
     int64_t size = -1;
 };
 
+// A file's bytes kept in whole chunks of chunk_size() (the file's last one shorter), for one
+// version of the file (file_size() bytes). Its calls come on the reader's fetch thread.
+class ChunkStash {
+public:
+    virtual ~ChunkStash() = default;
+    virtual int64_t chunk_size() const = 0;
+    virtual int64_t file_size() const = 0;
+    // Whether the chunk is believed kept (a load may still find it gone or spoilt).
+    virtual bool has(int64_t index) const = 0;
+    // The chunk's bytes; false when it is not kept or fails its check (it is then dropped).
+    virtual bool load(int64_t index, std::string &bytes) = 0;
+    // Offers a whole chunk; the stash may decline it.
+    virtual void keep(int64_t index, const std::string &bytes) = 0;
+};
+
 // Resolves the file's download URL; fresh asks past any cache (the last URL failed). false with
 // the library's status and message in failure.
 using ResolveSource = std::function<bool(bool fresh, ByteSource &source, Answer &failure)>;
@@ -42,6 +59,9 @@ struct ReaderOptions {
     // the no-progress limit (net->low_speed_time_s), however many tries that takes.
     int max_attempts = 5;
     long max_wait_s = 30; // a longer Retry-After fails the read
+    // Chunks of the file kept elsewhere; with one, the download URL is resolved only when a byte
+    // the stash lacks is wanted.
+    std::shared_ptr<ChunkStash> stash;
 };
 
 struct ReadFailure {

@@ -144,7 +144,7 @@ HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string 
 
 HttpResponse ServeRouter::stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item)
 {
-    return file_response(req, drive, item, view_.urls(), view_.reader_options());
+    return file_response(req, drive, item, view_.urls(), view_.reader_options(item, drive));
 }
 
 HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
@@ -169,7 +169,7 @@ HttpResponse ServeRouter::subtitle_answer(const HttpRequest &req, const std::str
     std::string text(static_cast<size_t>(std::max<int64_t>(item.size, 0)), '\0');
     int64_t got = 0;
     if (!text.empty()) {
-        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(drive), item.size);
+        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(drive), item.size, &item);
         if (!reader->start(0, item.size))
             return failure(Answer{reader->failure().status, "", reader->failure().message});
         for (long n; got < item.size && (n = reader->read(got, text.data() + got, text.size() - got)) > 0;)
