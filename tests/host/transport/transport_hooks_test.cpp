@@ -70,5 +70,42 @@ TEST(TransportHooks, MessagesNameTheUrlsSent)
         EXPECT_EQ(t.naming_sent_urls(c.said), c.shown);
 }
 
+// The library appends its bearer marker and the access token to a Graph URL that may have come from
+// Graph (a next link). Cut at the first marker, a URL holding two would put the text between them,
+// chosen by the server, into the Authorization header: it is refused, unsent.
+TEST(TransportBearer, AUrlHoldingTheMarkerTwiceIsRefusedUnsent)
+{
+    Transport t(to_nowhere());
+    std::vector<std::string> sent;
+    t.request_url = [&](const std::string &url) {
+        sent.push_back(url);
+        return url;
+    };
+    const std::string next = std::string(kGraphRoot) + "/me/drive/root/children?$skiptoken=s1";
+    const std::string marker = AMBRELIX_BEARER_MARKER;
+    struct Case {
+        std::string url;
+        bool refused;
+    } cases[] = {
+        {next + marker + "access-token", false},
+        {next, false},
+        {next + marker + "chosen-by-the-server" + marker + "access-token", true},
+        {next + marker + marker + "access-token", true},
+        {next + "#x" + marker + "a" + marker, true},
+    };
+    for (const Case &c : cases) {
+        sent.clear();
+        char *body = nullptr, *err = nullptr;
+        long code = 0;
+        EXPECT_EQ(t.io()->http_get(t.io()->ctx, c.url.c_str(), &body, &code, &err), -1) << c.url; // nothing listens
+        const std::string error = err ? err : "";
+        t.io()->free_buf(t.io()->ctx, body);
+        t.io()->free_buf(t.io()->ctx, err);
+        EXPECT_EQ(sent.size(), c.refused ? 0u : 1u) << c.url;
+        EXPECT_EQ(error.find("bearer marker") != std::string::npos, c.refused) << c.url << ": " << error;
+        EXPECT_EQ(error.find("access-token"), std::string::npos) << error;
+    }
+}
+
 } // namespace
 } // namespace trovik

@@ -203,16 +203,17 @@ bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOpt
     return true;
 }
 
-void split_bearer(const std::string &in, std::string &url, std::string &token)
+bool split_bearer(const std::string &in, std::string &url, std::string &token)
 {
     size_t pos = in.find(AMBRELIX_BEARER_MARKER);
     if (pos == std::string::npos) {
         url = in;
         token.clear();
-        return;
+        return true;
     }
     url = in.substr(0, pos);
     token = in.substr(pos + AMBRELIX_BEARER_MARKER_LEN);
+    return token.find(AMBRELIX_BEARER_MARKER) == std::string::npos;
 }
 
 long retry_after_seconds(const std::string &value)
@@ -446,7 +447,11 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
             return -1;
         }
         std::string asked, token;
-        split_bearer(url, asked, token);
+        if (!split_bearer(url, asked, token)) {
+            if (e)
+                *e = heap_copy("transport: refusing a URL that holds the bearer marker more than once");
+            return -1;
+        }
         std::vector<std::string> headers{"Accept: application/json"};
         if (!token.empty()) {
             if (has_control(token)) {

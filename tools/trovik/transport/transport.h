@@ -1,5 +1,5 @@
-// The libcurl transport of the host: an ambrelix_io record whose GET cuts the URL at the first
-// bearer marker and sends the token only as "Authorization: Bearer", whose POST sends the body with
+// The libcurl transport of the host: an ambrelix_io record whose GET cuts the URL at the bearer
+// marker (refusing a URL that holds it twice) and sends the token only as "Authorization: Bearer", whose POST sends the body with
 // the given content type, and whose buffers are released through free_buf.
 //
 // TLS peers and host names are always verified; plain HTTP goes only to loopback hosts, never
@@ -108,8 +108,10 @@ private:
     ambrelix_io io_{};
 };
 
-// Splits "url#TROVIK-BEARER:token" at the first marker; token is empty without one.
-void split_bearer(const std::string &in, std::string &url, std::string &token);
+// Splits "url#TROVIK-BEARER:token" at the marker; token is empty without one. false when the
+// marker comes more than once: the library marks a URL that may have come from Graph (a next link),
+// and cut at the first marker the text after it, chosen by the server, would go out as the token.
+bool split_bearer(const std::string &in, std::string &url, std::string &token);
 
 // Seconds to wait for a Retry-After value (delta seconds or an HTTP date), or -1 when unusable.
 long retry_after_seconds(const std::string &value);
