@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <vector>
 
 namespace trovik {
@@ -105,6 +111,51 @@ TEST(TransportBearer, AUrlHoldingTheMarkerTwiceIsRefusedUnsent)
         EXPECT_EQ(error.find("bearer marker") != std::string::npos, c.refused) << c.url << ": " << error;
         EXPECT_EQ(error.find("access-token"), std::string::npos) << error;
     }
+}
+
+// A loopback port that takes connections and never answers: a Graph that hangs.
+struct SilentServer {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    int port = 0;
+    SilentServer()
+    {
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (bind(fd, reinterpret_cast<sockaddr *>(&a), len) == 0 && listen(fd, 8) == 0 &&
+            getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+            port = ntohs(a.sin_port);
+    }
+    ~SilentServer() { close(fd); }
+};
+
+TEST(TransportDeadline, RequestsWaitNoLongerThanTheirThreadsDeadline)
+{
+    SilentServer graph;
+    ASSERT_NE(graph.port, 0);
+    TransportOptions opts;
+    opts.rewrites = {{kGraphRoot, "http://127.0.0.1:" + std::to_string(graph.port) + "/v1.0"}};
+    Transport t(opts);
+    int sent = 0;
+    t.on_answer = [&](const std::string &, const Exchange &) { sent++; };
+    const std::string url = std::string(kGraphRoot) + "/me/drive";
+    using Clock = std::chrono::steady_clock;
+    const auto soon = std::chrono::milliseconds(300);
+    for (bool nested : {false, true}) {
+        RequestDeadline bound(Clock::now() + soon);
+        RequestDeadline farther(Clock::now() + (nested ? std::chrono::minutes(1) : soon)); // the nearer one holds
+        const auto began = Clock::now();
+        Exchange ex = t.get(url);
+        EXPECT_FALSE(ex.answered);
+        EXPECT_LT(Clock::now() - began, std::chrono::seconds(3)) << "nested " << nested;
+    }
+    EXPECT_EQ(sent, 2);
+    // Asked for once the deadline has passed: refused at once, never sent.
+    RequestDeadline passed(Clock::now() - std::chrono::milliseconds(1));
+    Exchange ex = t.get(url);
+    EXPECT_NE(ex.error.find("not sent"), std::string::npos) << ex.error;
+    EXPECT_EQ(sent, 2);
 }
 
 } // namespace

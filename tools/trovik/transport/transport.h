@@ -20,6 +20,7 @@
 #include "transport/transport_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,6 +61,22 @@ struct Exchange {
 // time-out and the no-progress limit instead of a total time. false with a message when the URL
 // may not be fetched (not http(s), plain HTTP to a host that is not loopback, user-info).
 bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err);
+
+// Bounds the requests of the Transport that the constructing thread sends while it lives: each
+// waits (to connect, for its answer, for a Retry-After) only until the deadline, and one asked for
+// after it fails at once, unsent. A bound inside another keeps the nearer deadline. A reader that
+// resolves a download URL again mid-stream does it under one, so a Graph that hangs holds the
+// stream no longer than its no-progress limit.
+class RequestDeadline {
+public:
+    explicit RequestDeadline(std::chrono::steady_clock::time_point until);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline &) = delete;
+    RequestDeadline &operator=(const RequestDeadline &) = delete;
+
+private:
+    std::chrono::steady_clock::time_point outer_;
+};
 
 class Transport {
 public:
