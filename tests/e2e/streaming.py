@@ -264,6 +264,39 @@ def stream_rides_out_an_outage(tmp):
                 check(OUTAGE_BOUND - 1 <= took < OUTAGE_BOUND + 15, "the answer was cut %.1f s into the outage" % took)
 
 
+HANG_BOUND = 4  # the no-progress limit of the case where Graph hangs, in seconds
+
+
+@case
+def stream_ends_when_graph_hangs(tmp):
+    """With --stall-timeout 4, mid-stream, the download URL expired and Graph holding the request that
+    resolves it again without an answer: the answer is cut once the limit has passed (not after the
+    JSON requests' 120 s time-out), the bytes before the cut right, and the server goes on serving
+    once Graph answers again."""
+    root = os.path.join(tmp, "drive")
+    size = 12 * MIB
+    data = random_file(os.path.join(root, "Media", "blob.bin"), size)
+    with Emulator(tmp, root) as emu, Serve(emu, "--stall-timeout", str(HANG_BOUND)) as srv:
+        player = SlowSocket(srv, "/Media/blob.bin")
+        try:
+            player.read_to(MIB)
+            mark = faults(emu, {"kind": "expire_downloads", "lifetime": 1},
+                          {"kind": "slow", "delay": 300, "count": -1, "on": "graph"})
+            time.sleep(1.5)  # a paused player: the URL the server holds has expired meanwhile
+            began = time.monotonic()
+            player.read_until_closed()
+            took = time.monotonic() - began
+        finally:
+            player.close()
+        check(MIB <= len(player.body) < size and player.body == data[:len(player.body)],
+              "the answer was not cut short, or its bytes are wrong", len(player.body))
+        faults_met(emu, mark, "the hang", "expired")
+        check(HANG_BOUND - 1 <= took < HANG_BOUND + 5, "the answer was cut %.1f s after the player read on" % took)
+        faults(emu)
+        status, _, body = get(srv, "/Media/blob.bin", [("Range", "bytes=0-99")])
+        check(status == 206 and body == data[:100], "the server stopped serving after the hang", status)
+
+
 MEDIA = [
     # name, ffmpeg arguments that make it from lavfi sources
     ("Tone.flac", ["-f", "lavfi", "-i", "sine=frequency=440:duration=4", "-c:a", "flac"]),

@@ -387,6 +387,85 @@ TEST_F(AccountTest, FullDiskFailsEnterBeforeTheGrant)
     EXPECT_EQ(token_in(text), "t1");
 }
 
+// The size of the write-back's temporary file beside target (-1 when there is none).
+off_t temp_file_size(const std::string &target)
+{
+    for (const auto &e : fs::directory_iterator(fs::path(target).parent_path()))
+        if (e.path().filename().string().rfind(fs::path(target).filename().string() + ".tmp.", 0) == 0)
+            return static_cast<off_t>(e.file_size());
+    return -1;
+}
+
+TEST_F(AccountTest, RoomReservedBeforeTheGrantIsWhatTheWriteNeeds)
+{
+    const std::string long_token(2000, 'a');
+    struct Case {
+        const char *name;
+        std::string file, presented, rotated;
+        bool fits; // the rotated token is not much longer than the one presented
+    } cases[] = {
+        {"short token", account_text("t1"), "t1", "t2", true},
+        {"long token, the other key", account_text(long_token, "RefreshToken"), long_token, std::string(2000, 'b'),
+         true},
+        {"compact file, written pretty", "{\"refresh_token\":\"t1\",\"ClientId\":\"c\"}", "t1", "t2", true},
+        {"rotated somewhat longer", account_text("t1"), "t1", std::string(600, 'r'), true},
+        {"rotated far longer", account_text("t1"), "t1", std::string(8000, 'r'), false},
+    };
+    for (const Case &c : cases) {
+        write_text(path, c.file);
+        Account account(path, warnings.sink());
+        std::string err;
+        ASSERT_TRUE(account.load(err)) << err;
+        ASSERT_TRUE(enter(account, c.presented, err)) << c.name << ": " << err;
+        const off_t reserved = temp_file_size(path);
+        account.leave(c.presented, c.rotated);
+        const off_t written = static_cast<off_t>(fs::file_size(path));
+        EXPECT_EQ(token_in(read_text(path)), c.rotated) << c.name;
+        if (c.fits) {
+            EXPECT_GE(reserved, written) << c.name;
+            EXPECT_LE(reserved, written + 2048) << c.name;
+        } else {
+            EXPECT_LT(reserved, written) << c.name; // written all the same: the disk had room
+        }
+        EXPECT_EQ(temp_files_beside(path), 0) << c.name;
+    }
+    EXPECT_EQ(warnings.count(), 0u);
+}
+
+TEST_F(AccountTest, FullDiskKeepsARotatedTokenThatOutgrewTheRoom)
+{
+    const std::string mnt = dir + "/small";
+    fs::create_directory(mnt);
+    if (mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=256k,mode=0700") != 0)
+        GTEST_SKIP() << "cannot mount a small tmpfs here: " << std::strerror(errno);
+    const std::string file = mnt + "/settings.json", filler = mnt + "/filler";
+    write_text(file, account_text("t1"));
+    {
+        std::ofstream fill(filler, std::ios::binary);
+        std::string block(4096, 'x');
+        while (fill.write(block.data(), block.size()))
+            ;
+    }
+    // One page or two free: room for the settings with a token like the one presented, no more.
+    fs::resize_file(filler, fs::file_size(filler) / 4096 * 4096 - 4096);
+    const std::string rotated(8000, 'r');
+    Account account(file, warnings.sink());
+    std::string err;
+    bool entered = account.load(err) && enter(account, "t1", err);
+    if (entered)
+        account.leave("t1", rotated);
+    std::string text = read_text(file);
+    umount2(mnt.c_str(), MNT_DETACH);
+    ASSERT_TRUE(entered) << err;
+    EXPECT_EQ(token_in(text), "t1");
+    EXPECT_TRUE(account.writeback_failed());
+    ASSERT_EQ(warnings.count(), 1u);
+    const std::string &w = warnings.lines[0];
+    size_t at = w.find("kept in ");
+    ASSERT_NE(at, std::string::npos) << w;
+    EXPECT_EQ(token_in(read_text(w.substr(at + 8, w.find(' ', at + 8) - at - 8))), rotated);
+}
+
 // Sets or clears the immutable attribute of a folder; false when the file system or the process
 // cannot.
 bool set_immutable(const std::string &folder, bool on)

@@ -23,9 +23,11 @@ namespace trovik {
 namespace {
 
 constexpr size_t kMaxSettingsBytes = size_t(4) << 20;
-// Room the temporary file reserves before a grant beyond the size of the current file: a rotated
-// refresh token is at most 8 KiB, so the rewritten file cannot outgrow it.
-constexpr off_t kReserveExtra = 64 * 1024;
+// Room the temporary file reserves beyond the settings a write-back is expected to write. Before a
+// grant those are the settings with a rotated token as long as the one presented (a service rotates
+// a token into one of about its length); the margin takes a longer one. One longer still is written
+// while the disk has room for it, and kept in a recovery file when it has not.
+constexpr size_t kRoomMargin = 1024;
 
 // What tells a changed settings file from an unchanged one without reading it.
 struct FileId {
@@ -322,13 +324,31 @@ struct Account::Impl {
         return true;
     }
 
-    // With the lock held: the temporary file of the write-back exists and has room for it.
-    bool prepare(std::string &err)
+    using Edit = std::function<std::optional<std::string>(const std::string &current)>;
+
+    // With the lock held: the settings a write-back starts from, the target's when it is a good
+    // settings file (good), else the last good ones.
+    std::string current_locked(bool &good, struct stat &st, std::string &why)
+    {
+        std::string current;
+        good = read_settings_file(target, current, st, why);
+        if (!good) {
+            std::lock_guard<std::mutex> g(state);
+            current = text;
+        }
+        return current;
+    }
+
+    // With the lock held: the temporary file of the write-back exists, with room for what edit
+    // makes of the settings now.
+    bool prepare(const Edit &expected, std::string &err)
     {
         remove_leftover_temps(target);
+        bool good;
         struct stat st {};
-        off_t size = stat(target.c_str(), &st) == 0 && S_ISREG(st.st_mode) ? st.st_size : 0;
-        if (tmp.create(target, 2 * size + kReserveExtra, err))
+        std::string why;
+        std::optional<std::string> next = expected(current_locked(good, st, why));
+        if (tmp.create(target, static_cast<off_t>((next ? next->size() : 0) + kRoomMargin), err))
             return true;
         release();
         return false;
@@ -346,17 +366,12 @@ struct Account::Impl {
     // With the lock held and the temporary file prepared: re-reads the target and writes what edit
     // makes of it (nothing when edit answers nullopt). A target that is no good settings file now
     // is not replaced; the new settings then go to a recovery file, as when the write fails.
-    using Edit = std::function<std::optional<std::string>(const std::string &current)>;
     bool write_locked(const Edit &edit, std::string &err)
     {
-        std::string current, why;
+        bool good;
         struct stat st {};
-        bool good = read_settings_file(target, current, st, why);
-        if (!good) {
-            std::lock_guard<std::mutex> g(state);
-            current = text;
-        }
-        std::optional<std::string> next = edit(current);
+        std::string why;
+        std::optional<std::string> next = edit(current_locked(good, st, why));
         if (!next)
             return true;
         if (next->empty()) {
@@ -410,7 +425,7 @@ struct Account::Impl {
 
     bool store(const Edit &edit, long timeout_s, std::string &err)
     {
-        if (!lock(timeout_s, err) || !prepare(err))
+        if (!lock(timeout_s, err) || !prepare(edit, err))
             return false;
         bool ok = write_locked(edit, err);
         release();
@@ -499,22 +514,29 @@ bool Account::writeback_failed() const
 
 bool Account::enter(std::string &token, std::string &err)
 {
+    const std::string not_sent = "the refresh-token grant was not sent, so the refresh token stays valid: ";
     std::string why;
-    if (!impl_->lock(lock_timeout_s, why) || !impl_->prepare(why)) {
-        err = "the refresh-token grant was not sent, so the refresh token stays valid: " + why;
+    if (!impl_->lock(lock_timeout_s, why)) {
+        err = not_sent + why;
         return false;
     }
     // Another process may have rotated the token while this one waited for the lock: presenting
     // the superseded one would fail, or make a service that detects reuse revoke them all.
-    std::string current;
+    std::string current, presented = token;
     struct stat st {};
     if (read_settings_file(impl_->target, current, st, why)) {
         impl_->adopt(current, st);
         std::string on_disk = refresh_token_of(current);
         std::lock_guard<std::mutex> g(impl_->state);
         if (!on_disk.empty() && impl_->retired.count(on_disk) == 0)
-            token = on_disk;
+            presented = on_disk;
     }
+    const std::string stand_in(presented.size(), 'x'); // the rotated token, as long as the one presented
+    if (!impl_->prepare([&](const std::string &settings) { return with_refresh_token(settings, stand_in); }, why)) {
+        err = not_sent + why;
+        return false;
+    }
+    token = presented;
     tokens_of_this_thread(impl_->serial).used = token;
     return true;
 }

@@ -68,9 +68,10 @@ public:
 
     // GrantGate: the transport calls these around every refresh-token grant, on one thread.
     // enter takes the lock (waiting at most lock_timeout_s, then failing with a message naming
-    // the lock file), makes sure the write-back can happen (a temporary file is created beside
-    // the target first) and replaces token with the file's when another process rotated it
-    // meanwhile; leave stores the rotated token and releases the lock.
+    // the lock file), replaces token with the file's when another process rotated it meanwhile
+    // and makes sure the write-back can happen (a temporary file is created beside the target
+    // first, with room for the settings with a rotated token about as long as the one presented);
+    // leave stores the rotated token and releases the lock.
     bool enter(std::string &token, std::string &err) override;
     void leave(const std::string &presented, const std::string &rotated) override;
 

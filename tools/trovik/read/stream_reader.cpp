@@ -1,6 +1,7 @@
 #include "read/stream_reader.h"
 
 #include "read/range_fetch.h"
+#include "transport/transport.h"
 
 #include <algorithm>
 #include <atomic>
@@ -341,9 +342,12 @@ bool StreamReader::Impl::next_request(int64_t &from, int64_t &to, bool &stashed)
 
 // Resolves the download URL afresh after it expired or its connection dropped. A resolution that
 // fails for a passing reason (a 503 or a network failure on the way to Graph) is tried again on
-// the requests' back-off, within the same run of failures.
+// the requests' back-off, within the same run of failures. The player waits meanwhile, so the
+// tries together, Graph's requests included, take no longer than the no-progress limit.
 bool StreamReader::Impl::resolve_again(FailureRun &failures)
 {
+    const Clock::time_point until = Clock::now() + outage_bound();
+    const RequestDeadline bound(until);
     for (;;) {
         Answer passing;
         if (resolve_source(true, &passing))
@@ -351,7 +355,13 @@ bool StreamReader::Impl::resolve_again(FailureRun &failures)
         if (passing.status == ZOREL_OK) // failed for good: the reader has failed
             return false;
         count_retry();
-        if (!failures.another(passing.status == ZOREL_E_NETWORK, opts.max_attempts, outage_bound())) {
+        const bool more = failures.another(passing.status == ZOREL_E_NETWORK, opts.max_attempts, outage_bound());
+        if (more && Clock::now() + backoff(failures) >= until) {
+            fail(passing.status, "the download URL could not be resolved again within " +
+                                     std::to_string(net.low_speed_time_s) + " s: " + passing.error + failures.tries());
+            return false;
+        }
+        if (!more) {
             fail(passing.status, passing.error + failures.tries());
             return false;
         }

@@ -6,7 +6,8 @@
 // ahead the buffer is filled grows with the reader's run: after a start or a seek, the first bytes
 // only, then twice what the reader has read since. A read elsewhere costs one new request, never
 // the file again. A download URL that answers 401, 403, 404 or 410, or a connection that drops, is
-// resolved again and the read goes on from the byte it had reached; failures are retried with
+// resolved again (within the no-progress limit, however long Graph takes to answer) and the read
+// goes on from the byte it had reached; failures are retried with
 // back-off, a connection that cannot be had for as long as the no-progress limit, throttling waits
 // for Retry-After up to a bound. With a chunk stash (the on-disk byte cache), the file is read in
 // whole chunks: bytes the stash holds come from it, one request asks for each run of chunks it

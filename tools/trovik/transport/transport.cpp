@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -75,6 +76,18 @@ struct EasyHandle {
     }
 };
 thread_local EasyHandle t_easy;
+
+// The nearest RequestDeadline of this thread (max: none).
+thread_local std::chrono::steady_clock::time_point t_deadline = std::chrono::steady_clock::time_point::max();
+
+// Milliseconds left before this thread's deadline: LONG_MAX without one, 0 once it has passed.
+long ms_before_deadline()
+{
+    if (t_deadline == std::chrono::steady_clock::time_point::max())
+        return LONG_MAX;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t_deadline - std::chrono::steady_clock::now());
+    return std::clamp<long>(left.count(), 0, LONG_MAX);
+}
 
 struct Sink {
     std::string *body;
@@ -203,16 +216,17 @@ bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOpt
     return true;
 }
 
-void split_bearer(const std::string &in, std::string &url, std::string &token)
+bool split_bearer(const std::string &in, std::string &url, std::string &token)
 {
     size_t pos = in.find(AMBRELIX_BEARER_MARKER);
     if (pos == std::string::npos) {
         url = in;
         token.clear();
-        return;
+        return true;
     }
     url = in.substr(0, pos);
     token = in.substr(pos + AMBRELIX_BEARER_MARKER_LEN);
+    return token.find(AMBRELIX_BEARER_MARKER) == std::string::npos;
 }
 
 long retry_after_seconds(const std::string &value)
@@ -252,6 +266,16 @@ std::string form_field(const std::string &body, const std::string &name)
     std::string value;
     form_value(body, name, value);
     return value;
+}
+
+RequestDeadline::RequestDeadline(std::chrono::steady_clock::time_point until) : outer_(t_deadline)
+{
+    t_deadline = std::min(t_deadline, until);
+}
+
+RequestDeadline::~RequestDeadline()
+{
+    t_deadline = outer_;
 }
 
 Transport::Transport(TransportOptions opts) : opts_(std::move(opts))
@@ -308,7 +332,8 @@ Exchange Transport::perform(const std::string &url, const std::string *body, con
     for (const std::string &line : headers)
         list = curl_slist_append(list, line.c_str());
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, opts_.timeout_ms);
+    // The total bound takes in the connect; the caller's deadline may be nearer than either.
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, std::max(std::min(opts_.timeout_ms, ms_before_deadline()), 1L));
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
@@ -373,13 +398,17 @@ Exchange Transport::request(const std::string &url, const std::string *body, con
     Exchange refused;
     if (!target(url, sent, refused.error))
         return refused;
+    if (ms_before_deadline() == 0) {
+        refused.error = "transport: not sent: the time allowed for it had run out";
+        return refused;
+    }
     for (int attempt = 0;; ++attempt) {
         Exchange ex = perform(sent, body, headers);
         ex.retries = attempt;
         if (ex.answered && (ex.status == 429 || ex.status == 503) && attempt < opts_.max_retries) {
             auto it = ex.headers.find("retry-after");
             long wait = it == ex.headers.end() ? -1 : retry_after_seconds(it->second);
-            if (wait >= 0 && wait <= opts_.max_retry_wait_s) {
+            if (wait >= 0 && wait <= opts_.max_retry_wait_s && wait * 1000 < ms_before_deadline()) {
                 retries++;
                 std::this_thread::sleep_for(std::chrono::seconds(wait));
                 continue;
@@ -446,7 +475,11 @@ int Transport::c_get(void *ctx, const char *url, char **b, long *code, char **e)
             return -1;
         }
         std::string asked, token;
-        split_bearer(url, asked, token);
+        if (!split_bearer(url, asked, token)) {
+            if (e)
+                *e = heap_copy("transport: refusing a URL that holds the bearer marker more than once");
+            return -1;
+        }
         std::vector<std::string> headers{"Accept: application/json"};
         if (!token.empty()) {
             if (has_control(token)) {

@@ -1,5 +1,5 @@
-// The libcurl transport of the host: an ambrelix_io record whose GET cuts the URL at the first
-// bearer marker and sends the token only as "Authorization: Bearer", whose POST sends the body with
+// The libcurl transport of the host: an ambrelix_io record whose GET cuts the URL at the bearer
+// marker (refusing a URL that holds it twice) and sends the token only as "Authorization: Bearer", whose POST sends the body with
 // the given content type, and whose buffers are released through free_buf.
 //
 // TLS peers and host names are always verified; plain HTTP goes only to loopback hosts, never
@@ -20,6 +20,7 @@
 #include "transport/transport_options.h"
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,6 +61,22 @@ struct Exchange {
 // time-out and the no-progress limit instead of a total time. false with a message when the URL
 // may not be fetched (not http(s), plain HTTP to a host that is not loopback, user-info).
 bool configure_byte_transfer(CURL *h, const std::string &url, const TransportOptions &opts, std::string &err);
+
+// Bounds the requests of the Transport that the constructing thread sends while it lives: each
+// waits (to connect, for its answer, for a Retry-After) only until the deadline, and one asked for
+// after it fails at once, unsent. A bound inside another keeps the nearer deadline. A reader that
+// resolves a download URL again mid-stream does it under one, so a Graph that hangs holds the
+// stream no longer than its no-progress limit.
+class RequestDeadline {
+public:
+    explicit RequestDeadline(std::chrono::steady_clock::time_point until);
+    ~RequestDeadline();
+    RequestDeadline(const RequestDeadline &) = delete;
+    RequestDeadline &operator=(const RequestDeadline &) = delete;
+
+private:
+    std::chrono::steady_clock::time_point outer_;
+};
 
 class Transport {
 public:
@@ -108,8 +125,10 @@ private:
     ambrelix_io io_{};
 };
 
-// Splits "url#TROVIK-BEARER:token" at the first marker; token is empty without one.
-void split_bearer(const std::string &in, std::string &url, std::string &token);
+// Splits "url#TROVIK-BEARER:token" at the marker; token is empty without one. false when the
+// marker comes more than once: the library marks a URL that may have come from Graph (a next link),
+// and cut at the first marker the text after it, chosen by the server, would go out as the token.
+bool split_bearer(const std::string &in, std::string &url, std::string &token);
 
 // Seconds to wait for a Retry-After value (delta seconds or an HTTP date), or -1 when unusable.
 long retry_after_seconds(const std::string &value);
