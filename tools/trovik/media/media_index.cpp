@@ -53,7 +53,7 @@ FolderFacts MediaIndex::facts_of(const Folder &folder, const std::string &drive_
         }
         std::lock_guard<std::mutex> g(lock_);
         if (jobs_.size() < kMaxQueued && queued_.insert(key.id).second) {
-            jobs_.push_back({std::move(key), std::move(path)});
+            jobs_.push_back({std::move(key), bytes_entry(e, path)});
             queued = true;
         }
     }
@@ -108,7 +108,7 @@ void MediaIndex::run(const Job &job)
     source.size = job.key.size;
     source.fetch = [&](int64_t offset, int64_t len, std::string &out) {
         // One reader per span, promised its end: each span costs one range request.
-        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(job.path), len);
+        std::unique_ptr<StreamReader> reader = view_.reader(job.entry, len);
         out.assign(static_cast<size_t>(len), '\0');
         int64_t got = 0;
         if (reader->start(offset, offset + len))
