@@ -15,7 +15,6 @@ import threading
 import time
 import traceback
 import urllib.error
-import urllib.parse
 import urllib.request
 import wave
 
@@ -325,8 +324,9 @@ def curl_range(url, rng):
 
 
 def item_requests(emu, name):
-    """The Graph requests for the item (not the children) whose path ends with name."""
-    return [r for r in emu.requests("graph") if r["path"].endswith(urllib.parse.quote(name))]
+    """The Graph requests for the item (not the children) at the drive path name, named by its path
+    or by its id."""
+    return [r for r in emu.requests("graph") if r.get("item") == name]
 
 
 def no_leaks(emu, texts):

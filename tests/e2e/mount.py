@@ -217,9 +217,8 @@ def tree_and_listings(tmp):
 
 @mount_case
 def hidden_names(tmp):
-    """Names that cannot be a drive path below the mount are not shown, and each is logged once:
-    a path longer than the drive-path limit, and the second of two names that the library's display
-    names make equal."""
+    """A name that cannot be a drive path below the mount (a path longer than the drive-path limit)
+    is not shown, and is logged once."""
     root = os.path.join(tmp, "drive")
     deep = os.path.join(root, *(["d" * 250] * 8))  # 2008 bytes of drive path
     os.makedirs(deep)
@@ -227,25 +226,20 @@ def hidden_names(tmp):
         f.write("x")
     with open(os.path.join(deep, "ok.txt"), "w") as f:  # 2015 bytes: fine
         f.write("ok")
-    for name in ("twin\x01.txt", "twin\x02.txt"):  # both shown as "twin_.txt"
-        with open(os.path.join(root, name), "w") as f:
-            f.write(name)
     with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
         check(os.listdir(m.path(os.path.relpath(deep, root))) == ["ok.txt"], "the over-long path is shown")
         check(not os.path.exists(m.path(os.path.relpath(deep, root) + "/" + "x" * 50 + ".txt")),
               "the over-long path can be looked up")
-        check(sorted(os.listdir(m.point)) == ["d" * 250, "twin_.txt"], "twins shown twice", os.listdir(m.point))
-        os.listdir(m.point)
         os.listdir(m.path(os.path.relpath(deep, root)))
         # The lines may reach the log just after the listing reached the kernel.
         deadline = time.monotonic() + 5
         while True:
             log = m.log()
-            logged = (log.count("not shown"), log.count("more than 2048 bytes"), log.count("same name"))
-            if logged == (2, 1, 1) or time.monotonic() > deadline:
+            logged = (log.count("not shown"), log.count("more than 2048 bytes"))
+            if logged == (1, 1) or time.monotonic() > deadline:
                 break
             time.sleep(0.05)
-        check(logged == (2, 1, 1), "hidden names not logged once each", log)
+        check(logged == (1, 1), "the hidden name not logged once", log)
 
 
 @mount_case
@@ -316,7 +310,7 @@ def expired_url_mid_read(tmp):
             f.seek(24 << 20)
             check(f.read(4 << 20) == data[24 << 20:28 << 20], "the bytes after the expiry differ")
         expired = [r for r in emu.requests("download") if r.get("tempauth") == "expired"]
-        resolves = [r for r in emu.requests("graph") if r["path"].endswith("/data.bin")]
+        resolves = item_requests(emu, "/data.bin")
         check(expired and len(resolves) >= 2, "no expiry met, or no new resolution", expired, resolves)
 
 
@@ -659,6 +653,31 @@ def cmdline(pid):
 def trovik_argv(emu, *args):
     return [trovik_path(), "--settings", emu.settings] + endpoints(emu) + list(args)
 
+
+@mount_case
+def cleaned_names(tmp):
+    """Names the library cleans (a control byte lists as "_") meeting another item's name, the
+    item's that really has it or another cleaned one's: the mount shows every item, one under the
+    name and the others under it tagged with their ids, and each file has its own item's size and
+    exact bytes."""
+    root = os.path.join(tmp, "drive")
+    # folder, the name shown, the items' real names
+    groups = [("Real", "a_b.wav", ["a\x01b.wav", "a_b.wav"]), ("Twins", "twin_.txt", ["twin\x01.txt", "twin\x02.txt"])]
+    for folder, _, names in groups:
+        for i, name in enumerate(names):
+            write_wav(os.path.join(root, folder, name), seconds=0.01 * (i + 1))
+    with Emulator(tmp, root) as emu, Mount(tmp, emu) as m:
+        for folder, shown, names in groups:
+            stem, ext = os.path.splitext(shown)
+            tagged = re.escape(stem) + r" \([0-9a-f]{8}\)" + re.escape(ext)
+            got = os.listdir(m.path(folder))
+            check(len(got) == len(names) and shown in got and all(re.fullmatch(tagged, n) for n in got if n != shown),
+                  "the mount's names", folder, got)
+            data = [read_local(m.path(folder), n) for n in got]
+            check([os.stat(m.path(os.path.join(folder, n))).st_size for n in got] == [len(b) for b in data],
+                  "sizes differ from the bytes", folder)
+            check(sorted(data) == sorted(read_local(root, os.path.join(folder, n)) for n in names),
+                  "the names do not give each item's own bytes", folder)
 
 if __name__ == "__main__":
     sys.exit(main(__doc__))

@@ -11,6 +11,7 @@ import http.client
 import json
 import os
 import queue
+import re
 import socket
 import subprocess
 import sys
@@ -426,6 +427,38 @@ def serve_crowded_peer(tmp):
         finally:
             for s in crowd:
                 s.close()
+
+
+@case
+def serve_cleaned_names(tmp):
+    """A name the library cleans ("a\\x01b.wav" lists as "a_b.wav") beside the item that really has
+    that name: the page, the playlist and a WebDAV PROPFIND show both items, one under the name and
+    the other under it tagged with its id, and each shown name answers its own item's exact bytes,
+    with the length and entity tag the listing gave it."""
+    root = os.path.join(tmp, "drive")
+    folder = os.path.join(root, "Odd")
+    write_wav(os.path.join(folder, "a\x01b.wav"), seconds=0.01)
+    write_wav(os.path.join(folder, "a_b.wav"), seconds=0.02)
+    local = [open(os.path.join(folder, n), "rb").read() for n in ("a\x01b.wav", "a_b.wav")]
+    with Emulator(tmp, root) as emu, Serve(emu, "--webdav", "--no-probe") as srv:
+        names = [urllib.parse.unquote(u.rsplit("/", 1)[1]) for u in playlist_urls(srv.raw("/Odd?m3u")[2])]
+        check(len(names) == 2 and "a_b.wav" in names and any(re.fullmatch(r"a_b \([0-9a-f]{8}\)\.wav", n)
+                                                            for n in names), "the playlist's names", names)
+        page = srv.raw("/Odd")[2].decode("utf-8")
+        dav = srv.raw("/Odd/", method="PROPFIND", headers=[("Depth", "1")])[2].decode("utf-8")
+        got = []
+        for name in names:
+            quoted = urllib.parse.quote(name)
+            status, headers, body = srv.raw("/Odd/" + quoted)
+            check(status == 200 and int(headers["content-length"]) == len(body), name, status, headers)
+            got.append(body)
+            check('href="/Odd/%s?play"' % quoted in page, "the page does not show " + name, page)
+            response = re.search(r"<D:href>/Odd/%s</D:href>.*?</D:response>" % re.escape(quoted), dav, re.S)
+            check(response and "<D:getcontentlength>%d<" % len(body) in response.group(0) and
+                  "<D:getetag>%s<" % headers["etag"].replace('"', "&quot;") in response.group(0),
+                  "PROPFIND does not give %s the length and tag of its bytes" % name, dav)
+        check(sorted(got) == sorted(local), "the shown names do not answer each item's own bytes",
+              [len(b) for b in got], [len(b) for b in local])
 
 
 if __name__ == "__main__":

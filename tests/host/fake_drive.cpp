@@ -41,15 +41,21 @@ Answer FakeDrive::list(const EntryRef &entry)
 Answer FakeDrive::stream_url(const EntryRef &ref)
 {
     streams++;
-    const std::string entry = ref.text();
+    const ListedItem *file = nullptr;
+    for (const auto &folder : folders)
+        for (const ListedItem &e : folder.second)
+            if (!e.dir && (ref.is_id() ? e.id == ref.value : e.path == ref.value))
+                file = &e;
+    const std::string entry = file ? file->path : ref.text();
     if (auto f = failures.find(entry); f != failures.end())
         return f->second;
-    auto [parent, name] = split_parent(entry);
-    if (auto it = folders.find(parent); it != folders.end())
-        for (const ListedItem &e : it->second)
-            if (e.name == name && !e.dir)
-                return {ZOREL_OK, "{\"url\":" + json_quote(url) + ",\"size\":" + std::to_string(e.size) + "}", ""};
-    return {ZOREL_E_NOTFOUND, "", "no file " + entry};
+    if (!file)
+        return {ZOREL_E_NOTFOUND, "", "no file " + entry};
+    auto own = urls.find(file->id);
+    return {ZOREL_OK,
+            "{\"url\":" + json_quote(own == urls.end() ? url : own->second) + ",\"size\":" +
+                std::to_string(file->size) + "}",
+            ""};
 }
 
 } // namespace trovik::test

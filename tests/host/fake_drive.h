@@ -1,6 +1,6 @@
 // A drive held in memory for the host tests of the faces above the drive (the router, WebDAV, the
 // mount): folders of listed items, a failure answer for any folder's listing or any file's stream
-// answer, and stream answers that all name one download URL.
+// answer, and stream answers that name one download URL, or a file's own.
 #ifndef TROVIK_TESTS_HOST_FAKE_DRIVE_H
 #define TROVIK_TESTS_HOST_FAKE_DRIVE_H
 
@@ -18,7 +18,8 @@ class FakeDrive : public Drive {
 public:
     std::map<std::string, std::vector<ListedItem>> folders; // drive path -> its items, in order
     std::map<std::string, Answer> failures; // drive path -> the answer its listing or stream gives
-    std::string url = "https://download.test/file";          // every file's download URL
+    std::string url = "https://download.test/file";          // every file's download URL but those in urls
+    std::map<std::string, std::string> urls;                 // item id -> its file's own download URL
     std::atomic<int> lists{0}, streams{0};
 
     FakeDrive() { folders["/"]; }
@@ -26,7 +27,8 @@ public:
     void add(const std::string &parent, ListedItem e);
 
     Answer list(const EntryRef &folder) override;
-    // {"url": url, "size": the file's listed size} for a listed file (a drive path).
+    // {"url": its URL, "size": its listed size} for a listed file, named by its drive path or its
+    // id; a failure is found under the file's drive path.
     Answer stream_url(const EntryRef &entry) override;
     std::string mask(std::string_view text) const override { return std::string(text); }
     const TransportOptions &net() const override { return net_; }

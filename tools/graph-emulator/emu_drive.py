@@ -53,27 +53,32 @@ class Drive:
         self.lock = threading.Lock()
         self.ids = {"": ROOT_ID}
         self.paths = {ROOT_ID: ""}
-        self.next_num = 102
         self.hash_cache = {}
         self.listings = {}
 
     # ---- ids and paths -----------------------------------------------------------------------------
 
     def id_of(self, rel):
+        """The item id of a drive path, made from the path: the same in every run over the folder, as
+        a drive's ids stay, so a client holding ids rides out a restart of the emulator."""
         with self.lock:
             item_id = self.ids.get(rel)
             if item_id is None:
-                item_id = "%s!%d" % (DRIVE_ID, self.next_num)
-                self.next_num += 1
+                item_id = "%s!%d" % (DRIVE_ID, int(hashlib.sha1(os.fsencode(rel)).hexdigest()[:16], 16))
                 self.ids[rel] = item_id
                 self.paths[item_id] = rel
             return item_id
 
     def rel_of_id(self, item_id):
+        """The drive path of an item id, or None; an id not handed out by this run is looked for
+        below the root (another run of the emulator may have handed it out)."""
         if item_id == "root":
             return ""
         with self.lock:
-            return self.paths.get(item_id)
+            rel = self.paths.get(item_id)
+        if rel is None:
+            rel = next((r for r, _ in self.walk("", self.root, []) if self.id_of(r) == item_id), None)
+        return rel
 
     def inside(self, full):
         return full == self.root or full.startswith(self.root + os.sep)

@@ -178,6 +178,7 @@ class GraphRoutes:
             raise RouteError(404, "itemNotFound", "Item does not exist")
         ctx = ItemContext(self.base_url, self.st)
         if what == "item":
+            self.entry["item"] = "/" + rel  # the drive path the request named, by path or by id
             return self.respond(200, drive.item(rel, full, ctx, select))
         if what == "content":
             if os.path.isdir(full):

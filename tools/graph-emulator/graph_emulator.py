@@ -14,7 +14,8 @@ Standard library only. It serves:
   GET  /download/<id>?tempauth=...        the file's bytes, with HTTP Range (206 and Content-Range)
   GET  /_emulator/state                   counters (connections accepted too), recorded leaks (per
                                           client), faults, link model
-  GET  /_emulator/requests                the request log (no secrets in it)
+  GET  /_emulator/requests                the request log (no secrets in it; a request of an item
+                                          names its drive path as "item", by path or by id)
   POST /_emulator/faults                  arm faults (a JSON object or a list of them)
   DELETE /_emulator/faults                disarm every fault
   GET, PUT /_emulator/link                the link model: {"latency_ms", "item_cost_us", "bandwidth_mbit"}

@@ -1,13 +1,17 @@
 // The drive view's caches: a folder listing kept for its lifetime and listed again after it,
-// failures told and never kept, entries found in their parent's listing, a missing name believed
-// for the shorter miss lifetime, callers of a folder being listed waiting for that one listing;
-// and the view's lifetimes, its forgetting and its read bound, which every face it is handed to
-// reads with.
+// failures told and never kept, entries found in their parent's listing, a name of its own for
+// each item of a folder, a missing name believed for the shorter miss lifetime, callers of a
+// folder being listed waiting for that one listing; and the view's lifetimes, its forgetting and
+// its read bound, which every face it is handed to reads with.
+#include "fake_drive.h"
+
 #include "drive/drive_view.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
+#include <regex>
 #include <thread>
 #include <vector>
 
@@ -114,6 +118,48 @@ TEST(FolderCache, EntriesAreFoundInTheirParentsListing)
     FolderCache::Lookup l = cache.entry("/Other/a.flac");
     EXPECT_FALSE(l.found);
     EXPECT_EQ(l.failure.status, ZOREL_E_AUTH);
+}
+
+// Items listed under one name (a name the library cleaned meeting another item's) get names of
+// their own: the one of the smallest id keeps it, whatever the drive's order; the others show it
+// tagged with their ids, before the extension; a name an item has already is never given again.
+TEST(FolderCache, ItemsShowingOneNameGetNamesOfTheirOwn)
+{
+    auto item = [](const std::string &name, const std::string &id) {
+        ListedItem e;
+        e.name = name;
+        e.id = id;
+        e.size = 1;
+        return e;
+    };
+    // id -> the name it shows, listed in the order given.
+    auto names_of = [](const std::vector<ListedItem> &items) {
+        test::FakeDrive drive;
+        for (const ListedItem &e : items)
+            drive.add("/", e);
+        FolderCache cache(drive, std::chrono::seconds(300));
+        std::shared_ptr<const Folder> folder = cache.folder("/").folder;
+        std::map<std::string, std::string> out;
+        for (const ListedItem &e : folder->items) {
+            EXPECT_EQ(folder->find(e.name), &e) << e.name << " names another item";
+            out[e.id] = e.name;
+        }
+        return out;
+    };
+    const ListedItem a = item("a_b.wav", "A"), b = item("a_b.wav", "B"), c = item("a_b.wav", "C");
+    const ListedItem d = item(".cfg", "D"), e = item(".cfg", "E");
+    std::map<std::string, std::string> shown = names_of({b, c, a, e, d});
+    EXPECT_EQ(shown["A"], "a_b.wav");
+    EXPECT_EQ(shown["D"], ".cfg");
+    for (const char *id : {"B", "C"})
+        EXPECT_TRUE(std::regex_match(shown[id], std::regex(R"(a_b \([0-9a-f]{8}\)\.wav)"))) << shown[id];
+    EXPECT_TRUE(std::regex_match(shown["E"], std::regex(R"(\.cfg \([0-9a-f]{8}\))"))) << shown["E"];
+    EXPECT_NE(shown["B"], shown["C"]);
+    EXPECT_EQ(names_of({d, a, c, e, b}), shown) << "the drive's order changes no name";
+
+    std::map<std::string, std::string> crowded = names_of({b, a, item(shown["B"], "Z")});
+    EXPECT_EQ(crowded["Z"], shown["B"]) << "an item keeps its own name";
+    EXPECT_TRUE(std::regex_match(crowded["B"], std::regex(R"(a_b \([0-9a-f]{8}-2\)\.wav)"))) << crowded["B"];
 }
 
 TEST(FolderCache, AMissingNameIsBelievedForTheMissLifetime)

@@ -1,6 +1,7 @@
 // The mount's file system against a fake drive, its operations called as FUSE calls them:
-// attributes and folder entries from the listings, a file's bytes through the range server, the
-// errno of each failure, and every change refused as on a read-only file system.
+// attributes and folder entries from the listings, a file's bytes through the range server, each
+// shown name reading its own item when two items are listed under one name, the errno of each
+// failure, and every change refused as on a read-only file system.
 #include "fake_drive.h"
 #include "read_fixtures.h"
 
@@ -10,6 +11,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
+#include <map>
 #include <vector>
 
 namespace trovik {
@@ -99,6 +103,48 @@ TEST_F(Mount, ReadsGiveTheFilesBytes)
     EXPECT_EQ(fs->release(&fi), 0);
     fuse_file_info folder{};
     EXPECT_EQ(fs->open("/Music", &folder), -EISDIR);
+}
+
+// Two items the library lists under one name ("a\x01b.wav" cleaned, beside "a_b.wav"), each with
+// bytes of its own: the folder shows both, and each name has one item's size and bytes.
+TEST_F(Mount, EachShownNameReadsItsOwnItem)
+{
+    const std::map<std::string, std::string> bytes = {{"ID-1", "twelve bytes"}, {"ID-2", "fifteen bytes!!"}};
+    std::vector<std::unique_ptr<test::RangeServer>> servers;
+    for (const auto &[id, content] : bytes) {
+        std::ofstream(dir.path() + "/" + id, std::ios::binary) << content;
+        servers.push_back(std::make_unique<test::RangeServer>(dir.path() + "/" + id));
+        drive.urls[id] = servers.back()->url();
+        ListedItem e = listed("a_b.wav", false, static_cast<int64_t>(content.size()));
+        e.id = id;
+        drive.add("/Music", e);
+    }
+    fuse_file_info d{};
+    ASSERT_EQ(fs->opendir("/Music", &d), 0);
+    std::vector<std::string> names;
+    fs->readdir(&names, collect, 0, &d);
+    fs->releasedir(&d);
+    size_t read = 0;
+    for (const ListedItem &e : view.folders().folder("/Music").folder->items) {
+        auto own = bytes.find(e.id);
+        if (own == bytes.end())
+            continue;
+        SCOPED_TRACE(e.name);
+        EXPECT_NE(std::find(names.begin(), names.end(), e.name), names.end()) << "not in the folder";
+        const std::string path = "/Music/" + e.name;
+        struct stat st {};
+        ASSERT_EQ(getattr(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_size, static_cast<off_t>(own->second.size()));
+        fuse_file_info fi{};
+        fi.flags = O_RDONLY;
+        ASSERT_EQ(fs->open(path.c_str(), &fi), 0);
+        std::string buf(64, '\0');
+        const int n = fs->read(buf.data(), buf.size(), 0, &fi);
+        EXPECT_EQ(buf.substr(0, static_cast<size_t>(std::max(n, 0))), own->second);
+        fs->release(&fi);
+        read++;
+    }
+    EXPECT_EQ(read, bytes.size());
 }
 
 TEST_F(Mount, DriveFailuresAnswerTheirErrno)

@@ -143,7 +143,7 @@ protected:
         req.method = method;
         req.version = "HTTP/1.1";
         req.headers = std::move(headers);
-        return file_response(req, "/Music/Aria.flac", item, *urls, opts);
+        return file_response(req, EntryRef::path("/Music/Aria.flac"), item, *urls, opts);
     }
     void expect_nothing_secret(const HttpResponse &r, const std::string &body)
     {

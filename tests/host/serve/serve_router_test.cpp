@@ -1,13 +1,18 @@
 // The router of trovik serve against a fake drive: which answer each path and method gets, the
-// Host check and the drive-path test before the drive is asked, and one answer for one failure of
-// the drive through every face (page, playlist, WebDAV, a file streamed or redirected).
+// Host check and the drive-path test before the drive is asked, one answer for one failure of
+// the drive through every face (page, playlist, WebDAV, a file streamed or redirected), and each
+// shown name answering its own item when two items are listed under one name.
 #include "fake_drive.h"
+#include "read_fixtures.h"
 
 #include "drive/drive_view.h"
+#include "drive/item_facts.h"
 #include "serve/serve_router.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <map>
 #include <memory>
 
 namespace trovik {
@@ -199,6 +204,52 @@ TEST_F(Router, DriveFailuresAnswerAlikeOnEveryFace)
             EXPECT_EQ(header(r, "Retry-After"), c.retry_after) << face;
         }
     }
+}
+
+// Two items the library lists under one name ("a\x01b.wav" cleaned, beside "a_b.wav"), each with
+// bytes of its own: each name the folder shows answers one item, its bytes with its length and
+// entity tag, or a redirect to its own download URL.
+TEST_F(Router, EachShownNameAnswersItsOwnItem)
+{
+    test::TempDir dir;
+    const std::map<std::string, std::string> bytes = {{"ID-1", "twelve bytes"}, {"ID-2", "fifteen bytes!!"}};
+    std::vector<std::unique_ptr<test::RangeServer>> servers;
+    for (const auto &[id, content] : bytes) {
+        std::ofstream(dir.path() + "/" + id, std::ios::binary) << content;
+        servers.push_back(std::make_unique<test::RangeServer>(dir.path() + "/" + id));
+        drive.urls[id] = servers.back()->url();
+        ListedItem e = listed("a_b.wav", false, static_cast<int64_t>(content.size()));
+        e.id = id;
+        drive.add("/Music", e);
+    }
+    ServeOptions redirecting = opts;
+    redirecting.redirect = true;
+    ServeRouter redirects(redirecting, "/", view, HostCheck("127.0.0.1", 8765, {}));
+    size_t answered = 0;
+    for (const ListedItem &e : view.folders().folder("/Music").folder->items) {
+        auto own = bytes.find(e.id);
+        if (own == bytes.end())
+            continue;
+        SCOPED_TRACE(e.name);
+        HttpResponse r = ask("GET", "/Music/" + e.name);
+        ASSERT_EQ(r.status, 200) << r.body;
+        EXPECT_EQ(r.pull_length, e.size);
+        EXPECT_EQ(header(r, "ETag"), item_etag(e));
+        std::string body;
+        char buf[64];
+        for (long n; (n = r.pull(body.size(), buf, sizeof buf)) > 0;)
+            body.append(buf, static_cast<size_t>(n));
+        EXPECT_EQ(body, own->second);
+
+        HttpRequest get;
+        get.method = "GET";
+        get.version = "HTTP/1.1";
+        get.path = "/Music/" + e.name;
+        get.headers = {{"host", kHost}};
+        EXPECT_EQ(header(redirects.handle(get), "Location"), drive.urls[e.id]);
+        answered++;
+    }
+    EXPECT_EQ(answered, bytes.size());
 }
 
 } // namespace

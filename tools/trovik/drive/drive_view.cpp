@@ -40,14 +40,10 @@ void DriveView::forget()
 
 std::unique_ptr<StreamReader> DriveView::reader(const EntryRef &entry, int64_t span, const ListedItem *item)
 {
-    ReaderOptions ro = reader_;
-    if (bytes_ && entry.kind == EntryRef::Kind::path) {
-        FolderCache::Lookup found;
-        if (!item && (found = folders_.entry(entry.value)).found)
-            item = &found.item;
-        if (item)
-            ro = reader_options(*item, entry.value);
-    }
+    FolderCache::Lookup found;
+    if (bytes_ && !item && entry.kind == EntryRef::Kind::path && (found = folders_.entry(entry.value)).found)
+        item = &found.item;
+    ReaderOptions ro = item ? reader_options(*item, entry.text()) : reader_;
     if (span > 0)
         ro.first_ahead = span;
     return std::make_unique<StreamReader>(urls_.resolver(entry), ro);

@@ -1,6 +1,67 @@
 #include "drive/folder_cache.h"
 
+#include "drive/item_facts.h"
+
+#include <cstdio>
+
 namespace trovik {
+
+namespace {
+
+// The tag of an item's id in a name it cannot keep: the top eight hex digits of the id's hash, and
+// from the second attempt on "-" and its number, should that name be taken as well.
+std::string id_tag(const std::string &id, unsigned attempt)
+{
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08llx", static_cast<unsigned long long>(id_hash(id) >> 32));
+    return attempt ? buf + ("-" + std::to_string(attempt + 1)) : buf;
+}
+
+// name with " (tag)" before its extension ("a_b.wav" -> "a_b (tag).wav"), so its media type stays;
+// a leading dot begins no extension.
+std::string tagged_name(const std::string &name, const std::string &tag)
+{
+    size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0)
+        dot = name.size();
+    return name.substr(0, dot) + " (" + tag + ")" + name.substr(dot);
+}
+
+// Indexes the folder's items by name, giving each a name of its own: of items that show one name,
+// the one of the smallest id keeps it, the others are tagged with their ids.
+void index_names(Folder &f)
+{
+    f.by_name.reserve(f.items.size());
+    std::vector<size_t> tagged;
+    for (size_t i = 0; i < f.items.size(); i++) {
+        auto [it, fresh] = f.by_name.emplace(f.items[i].name, i);
+        if (fresh)
+            continue;
+        size_t other = i;
+        if (f.items[other].id < f.items[it->second].id)
+            std::swap(it->second, other);
+        tagged.push_back(other);
+    }
+    // By id, so that even the rare name two tags would share goes alike whatever the drive's order.
+    std::sort(tagged.begin(), tagged.end(), [&](size_t a, size_t b) { return f.items[a].id < f.items[b].id; });
+    for (size_t i : tagged) {
+        ListedItem &e = f.items[i];
+        unsigned attempt = 0;
+        std::string name = tagged_name(e.name, id_tag(e.id, attempt));
+        while (f.by_name.count(name))
+            name = tagged_name(e.name, id_tag(e.id, ++attempt));
+        e.name = std::move(name);
+        e.path = child_path(f.path, e.name);
+        f.by_name.emplace(e.name, i);
+    }
+}
+
+} // namespace
+
+EntryRef bytes_entry(const ListedItem &item, const std::string &path)
+{
+    return item.id.empty() ? EntryRef::path(path) : EntryRef::id(item.id);
+}
 
 const ListedItem *Folder::find(const std::string &name) const
 {
@@ -52,9 +113,7 @@ FolderCache::Listing FolderCache::load(const std::string &path, const std::strin
     }
     f->path = path;
     f->listed = now;
-    f->by_name.reserve(f->items.size());
-    for (size_t i = 0; i < f->items.size(); i++)
-        f->by_name.emplace(f->items[i].name, i);
+    index_names(*f);
     std::lock_guard<std::mutex> g(lock_);
     s->folder = f;
     out.folder = std::move(f);

@@ -5,6 +5,10 @@
 // of a name the listing lacks lists the folder again once the listing is older than that, so an
 // entry made on the drive is found by its name soon, without waiting out the listing's lifetime.
 // Failed listings are never kept.
+// The library cleans the names it lists (a control byte becomes "_"; ".", ".." and "" become the
+// item's id), so two items of a folder can show one name: the one of the smallest id keeps it, and
+// each other one shows it with a tag of its own id before the extension ("a_b (1c9f02e4).wav"). A
+// shown name thus names one item, in every listing of the folder alike, whatever the drive's order.
 #ifndef TROVIK_TOOL_FOLDER_CACHE_H
 #define TROVIK_TOOL_FOLDER_CACHE_H
 
@@ -21,7 +25,8 @@
 
 namespace trovik {
 
-// One listed folder: its entries in the library's order and an index by name.
+// One listed folder: its entries in the library's order, each under a name of its own, and an
+// index by name.
 struct Folder {
     std::string path; // drive path, "/" for the root
     std::vector<ListedItem> items;
@@ -30,6 +35,10 @@ struct Folder {
 
     const ListedItem *find(const std::string &name) const;
 };
+
+// The entry a listed item's bytes are read from: its id, which stays its own whatever name the
+// folder shows (a cleaned or tagged name is no drive path of it), else path, its drive path here.
+EntryRef bytes_entry(const ListedItem &item, const std::string &path);
 
 class FolderCache {
 public:

@@ -40,16 +40,21 @@ std::string iso8601_utc(int64_t ms)
     return buf;
 }
 
-std::string item_etag(const ListedItem &item)
+uint64_t id_hash(const std::string &id)
 {
-    // The id goes in as a 64-bit FNV-1a hash, so the tag holds only characters an ETag may carry.
     uint64_t h = 14695981039346656037ull;
-    for (unsigned char c : item.id) {
+    for (unsigned char c : id) {
         h ^= c;
         h *= 1099511628211ull;
     }
+    return h;
+}
+
+std::string item_etag(const ListedItem &item)
+{
+    // The id goes in as its hash, so the tag holds only characters an ETag may carry.
     char buf[80];
-    std::snprintf(buf, sizeof buf, "\"%016llx-%lld-%lld\"", static_cast<unsigned long long>(h),
+    std::snprintf(buf, sizeof buf, "\"%016llx-%lld-%lld\"", static_cast<unsigned long long>(id_hash(item.id)),
                   static_cast<long long>(item.size), static_cast<long long>(item.mtime_ms));
     return buf;
 }

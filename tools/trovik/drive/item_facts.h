@@ -10,6 +10,8 @@
 
 namespace trovik {
 
+// The 64-bit FNV-1a hash of an item's id: the id in a tag or a name that may carry few characters.
+uint64_t id_hash(const std::string &id);
 // A strong entity tag (quoted) made from the item's id, size and modification time.
 std::string item_etag(const ListedItem &item);
 // RFC 1123 ("Tue, 29 Feb 2000 00:00:00 GMT") of a time in milliseconds since the epoch.

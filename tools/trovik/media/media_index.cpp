@@ -53,7 +53,7 @@ FolderFacts MediaIndex::facts_of(const Folder &folder, const std::string &drive_
         }
         std::lock_guard<std::mutex> g(lock_);
         if (jobs_.size() < kMaxQueued && queued_.insert(key.id).second) {
-            jobs_.push_back({std::move(key), std::move(path)});
+            jobs_.push_back({std::move(key), bytes_entry(e, path)});
             queued = true;
         }
     }
@@ -109,7 +109,7 @@ void MediaIndex::run(const Job &job)
     const ListedItem item{"", job.path, job.key.id, false, job.key.size, job.key.mtime_ms};
     source.fetch = [&](int64_t offset, int64_t len, std::string &out) {
         // One reader per span, promised its end: each span costs one range request.
-        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(job.path), len, &item);
+        std::unique_ptr<StreamReader> reader = view_.reader(job.entry, len, &item);
         out.assign(static_cast<size_t>(len), '\0');
         int64_t got = 0;
         if (reader->start(offset, offset + len))

@@ -43,7 +43,7 @@ public:
 private:
     struct Job {
         MetaKey key;
-        std::string path; // the file's drive path
+        EntryRef entry; // the file's bytes
     };
     std::optional<MediaFacts> known(const MetaKey &key);
     void remember(const MetaKey &key, const MediaFacts &facts);

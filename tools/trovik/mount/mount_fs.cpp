@@ -57,8 +57,11 @@ struct MountFs::Dir : MountHandle {
     std::shared_ptr<const Folder> folder;
 };
 
-// An open file: its reader, made at the first read and again after a read failed.
+// An open file: the listed item as it was opened, the entry of its bytes (by the item's id), and its
+// reader, made at the first read and again after a read failed.
 struct MountFs::File : MountHandle {
+    ListedItem item; // its size and time name the version whose bytes the cache keeps
+    EntryRef entry;
     std::mutex lock;
     std::unique_ptr<StreamReader> reader;
     ReaderStats total; // of the readers replaced so far
@@ -139,12 +142,8 @@ bool MountFs::shown(const Folder &folder, size_t idx)
 {
     const std::string &name = folder.items[idx].name;
     const char *why = unusable_name(folder.path, name);
-    if (!why) {
-        auto it = folder.by_name.find(name);
-        if (it != folder.by_name.end() && it->second == idx)
-            return true;
-        why = "a second entry of the same name";
-    }
+    if (!why)
+        return true;
     std::string path = child_path(folder.path, name);
     std::lock_guard<std::mutex> g(lock_);
     if (hidden_logged_.insert(path).second)
@@ -152,11 +151,11 @@ bool MountFs::shown(const Folder &folder, size_t idx)
     return false;
 }
 
-int MountFs::stat_of(const char *path, struct stat *st)
+int MountFs::lookup(const char *path, ListedItem &item)
 {
     std::string drive = drive_path(path);
     if (drive == folder_) {
-        fill_stat(root_, st);
+        item = root_;
         return 0;
     }
     auto [parent, name] = split_parent(drive);
@@ -166,8 +165,17 @@ int MountFs::stat_of(const char *path, struct stat *st)
     auto it = l.folder->by_name.find(name);
     if (it == l.folder->by_name.end() || !shown(*l.folder, it->second))
         return -ENOENT;
-    fill_stat(l.folder->items[it->second], st);
+    item = l.folder->items[it->second];
     return 0;
+}
+
+int MountFs::stat_of(const char *path, struct stat *st)
+{
+    ListedItem item;
+    const int rc = lookup(path, item);
+    if (rc == 0)
+        fill_stat(item, st);
+    return rc;
 }
 
 MountHandle *MountFs::keep(std::unique_ptr<MountHandle> h)
@@ -263,10 +271,14 @@ int MountFs::open(const char *path, fuse_file_info *fi)
         return -EROFS;
     auto f = std::make_unique<File>();
     f->path = drive_path(path);
-    if (int rc = stat_of(path, &f->st); rc != 0)
+    ListedItem item;
+    if (int rc = lookup(path, item); rc != 0)
         return rc;
-    if (S_ISDIR(f->st.st_mode))
+    if (item.dir)
         return -EISDIR;
+    fill_stat(item, &f->st);
+    f->entry = bytes_entry(item, f->path);
+    f->item = item;
     // The drive's files change only through a new listing, whose new size or time makes the
     // kernel drop the cached pages (auto_inval_data); until then they serve every open.
     fi->keep_cache = 1;
@@ -292,7 +304,7 @@ int MountFs::read_file(File &f, char *buf, size_t size, int64_t off)
         return -EIO;
     };
     if (!f.reader) {
-        f.reader = view_.reader(EntryRef::path(f.path));
+        f.reader = view_.reader(f.entry, 0, &f.item);
         if (!f.reader->start(off))
             return give_up();
     }

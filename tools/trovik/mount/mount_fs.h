@@ -54,6 +54,8 @@ private:
 
     static MountFs &self();
     std::string drive_path(const char *path) const;
+    // The listed entry at a path of the mount: 0, or -errno.
+    int lookup(const char *path, ListedItem &item);
     // The entry at a path of the mount into st: 0, or -errno.
     int stat_of(const char *path, struct stat *st);
     void fill_stat(const ListedItem &item, struct stat *st) const;

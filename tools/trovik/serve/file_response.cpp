@@ -140,7 +140,7 @@ bool if_range_holds(const std::string &value, const ListedItem &item)
     return when != -1 && static_cast<int64_t>(when) == item.mtime_ms / 1000;
 }
 
-HttpResponse file_response(const HttpRequest &req, const std::string &entry, const ListedItem &item,
+HttpResponse file_response(const HttpRequest &req, const EntryRef &entry, const ListedItem &item,
                            UrlCache &urls, const ReaderOptions &opts)
 {
     const bool head = req.method == "HEAD";
@@ -190,7 +190,7 @@ HttpResponse file_response(const HttpRequest &req, const std::string &entry, con
     }
     if (size == 0)
         return resp;
-    auto reader = std::make_shared<StreamReader>(urls.resolver(EntryRef::path(entry)), opts);
+    auto reader = std::make_shared<StreamReader>(urls.resolver(entry), opts);
     if (!reader->start(first, size < 0 ? -1 : first + length))
         return failed_upstream(reader->failure(), item.name);
     resp.pull_length = size < 0 ? -1 : length;

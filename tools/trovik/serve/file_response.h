@@ -27,8 +27,9 @@ RangeAsk parse_range(const std::string *header, int64_t size);
 // Whether an If-Range value (an entity tag or an HTTP date) still names this version of the file.
 bool if_range_holds(const std::string &value, const ListedItem &item);
 
-// The answer to a GET or HEAD of a listed file; entry is its drive path, resolved through urls.
-HttpResponse file_response(const HttpRequest &req, const std::string &entry, const ListedItem &item,
+// The answer to a GET or HEAD of a listed file; its bytes are entry's (bytes_entry of the item),
+// resolved through urls.
+HttpResponse file_response(const HttpRequest &req, const EntryRef &entry, const ListedItem &item,
                            UrlCache &urls, const ReaderOptions &opts);
 
 } // namespace trovik

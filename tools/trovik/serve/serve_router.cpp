@@ -135,23 +135,25 @@ HttpResponse ServeRouter::file_answer(const HttpRequest &req, const std::string 
             return failure(parent.failure);
         return player_page(req, *parent.folder, item, req.path, facts_of(*parent.folder));
     }
+    // The bytes are the listed item's, by its id: the name shown may be no drive path of it.
+    const EntryRef entry = bytes_entry(item, drive);
     if (has_query_key(req.query, "vtt") && media_type_of(item.name).kind == MediaKind::Subtitle)
-        return subtitle_answer(req, drive, item);
+        return subtitle_answer(req, entry, item);
     if (!opts_.redirect)
-        return stream_file(req, drive, item);
-    return redirect_to_download(drive);
+        return stream_file(req, entry, item);
+    return redirect_to_download(entry);
 }
 
-HttpResponse ServeRouter::stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item)
+HttpResponse ServeRouter::stream_file(const HttpRequest &req, const EntryRef &entry, const ListedItem &item)
 {
-    return file_response(req, drive, item, view_.urls(), view_.reader_options(item, drive));
+    return file_response(req, entry, item, view_.urls(), view_.reader_options(item, entry.text()));
 }
 
-HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
+HttpResponse ServeRouter::redirect_to_download(const EntryRef &entry)
 {
     ByteSource source;
     Answer a;
-    if (!view_.urls().resolve(EntryRef::path(drive), false, source, a))
+    if (!view_.urls().resolve(entry, false, source, a))
         return failure(a);
     if (!passable(source.url))
         return error_response(502, "the library handed out a download URL that cannot be passed on");
@@ -161,7 +163,7 @@ HttpResponse ServeRouter::redirect_to_download(const std::string &drive)
     return r;
 }
 
-HttpResponse ServeRouter::subtitle_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item)
+HttpResponse ServeRouter::subtitle_answer(const HttpRequest &req, const EntryRef &entry, const ListedItem &item)
 {
     if (item.size > kMaxSubtitleBytes)
         return error_response(413, "subtitles larger than " + std::to_string(kMaxSubtitleBytes >> 20) +
@@ -169,7 +171,7 @@ HttpResponse ServeRouter::subtitle_answer(const HttpRequest &req, const std::str
     std::string text(static_cast<size_t>(std::max<int64_t>(item.size, 0)), '\0');
     int64_t got = 0;
     if (!text.empty()) {
-        std::unique_ptr<StreamReader> reader = view_.reader(EntryRef::path(drive), item.size, &item);
+        std::unique_ptr<StreamReader> reader = view_.reader(entry, item.size, &item);
         if (!reader->start(0, item.size))
             return failure(Answer{reader->failure().status, "", reader->failure().message});
         for (long n; got < item.size && (n = reader->read(got, text.data() + got, text.size() - got)) > 0;)

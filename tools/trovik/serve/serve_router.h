@@ -36,9 +36,9 @@ private:
     HttpResponse folder_answer(const HttpRequest &req, const std::string &path, const std::string &drive,
                                const std::string &origin);
     HttpResponse file_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item);
-    HttpResponse stream_file(const HttpRequest &req, const std::string &drive, const ListedItem &item);
-    HttpResponse redirect_to_download(const std::string &drive);
-    HttpResponse subtitle_answer(const HttpRequest &req, const std::string &drive, const ListedItem &item);
+    HttpResponse stream_file(const HttpRequest &req, const EntryRef &entry, const ListedItem &item);
+    HttpResponse redirect_to_download(const EntryRef &entry);
+    HttpResponse subtitle_answer(const HttpRequest &req, const EntryRef &entry, const ListedItem &item);
     FolderFacts facts_of(const Folder &folder);
     HttpResponse failure(const Answer &a) const;
     std::string drive_of(const std::string &path) const;
