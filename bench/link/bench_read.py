@@ -311,13 +311,15 @@ def inside(a):
         finally:
             faces.stop()
     labels = [(label, whole) for label, whole, _ in table]
-    data = {"rounds": a.rounds, "size_mib": a.size_mib, "bandwidth_mbit": a.bandwidth, "load": load,
-            "started": started, "labels": labels,
+    data = {"command": a.command, "revision": a.revision, "kernel": os.uname().release, "machine": bench_link.machine(),
+            "tools": [a.trovik_version, bench_link.version(["rclone", "version"])], "rounds": a.rounds,
+            "size_mib": a.size_mib, "bandwidth_mbit": a.bandwidth, "load": load, "started": started,
+            "took_s": time.time() - started, "labels": labels,
             "results": {str(lat): [{tool: runs for tool, runs in fig.items()} for fig in figs]
                         for lat, figs in results.items()}}
     with open(os.path.join(tmp, "read.json"), "w") as f:
         json.dump(data, f, indent=1)
-    text = section(a, data, time.time() - started)
+    text = section(data)
     print(text)
     if a.write_results:
         bench_link.write_results(a.write_results, text, HEADING)
@@ -344,7 +346,8 @@ def cpu_ratio(t, r):
     return spread(values) if len(values) == len(t) else "–"
 
 
-def section(a, data, took):
+def section(data):
+    """The section of bench/RESULTS.md, from the run's saved figures alone."""
     lats = [int(x) for x in data["results"]]
     labels = data["labels"]
     res = {int(k): v for k, v in data["results"].items()}
@@ -361,8 +364,8 @@ def section(a, data, took):
         "both and left out), to 10 ms. Requests and downloads: client requests in the emulator's log during the "
         "run (token grants included). Instruction counts: not taken (`perf stat -e instructions` answers \"not "
         "supported\" on this machine's virtual CPU). Every output was checked against the source file." % (
-            a.command, time.strftime("%Y-%m-%d", time.gmtime(data["started"])), a.revision, os.uname().release,
-            bench_link.machine(), data["load"], a.trovik_version, bench_link.version(["rclone", "version"]),
+            data["command"], time.strftime("%Y-%m-%d", time.gmtime(data["started"])), data["revision"], data["kernel"],
+            data["machine"], data["load"], data["tools"][0], data["tools"][1],
             data["bandwidth_mbit"], data["bandwidth_mbit"] / 8, " and ".join(str(x) for x in lats), data["size_mib"],
             data["rounds"])),
         "", "| Row | Latency | Wall trovik | Wall rclone | Wall trovik / rclone | CPU trovik | CPU rclone "
@@ -390,7 +393,9 @@ def section(a, data, took):
                 label, lat, med(c, "wall_s"), data["size_mib"] * MIB / med(c, "wall_s") / 1e6, spread(ratios(t, c)),
                 spread(ratios(r, c))))
     lines += targets(data, res, lats, labels, floor_i, gib)
-    lines += ["", "The run took %.0f s; its raw figures are in `bench/link/read_results.json`." % took]
+    lines += ["", "The run took %.0f s; its raw figures are in `bench/link/read_results.json` (`--from-json` writes this "
+                  "section again from them). `bench/run` and `bench/emulator/bench_emulator.py` rewrite this file "
+                  "without this section; run this script after them to add it again." % data["took_s"]]
     return "\n".join(lines) + "\n"
 
 
@@ -398,12 +403,14 @@ def targets(data, res, lats, labels, floor_i, gib):
     lines = ["", "### Targets", "", "| Target | Latency | Measured | |", "|---|---|---|---|"]
     whole = [(i, label) for i, (label, w) in enumerate(labels) if w and label != FLOOR]
 
-    def verdict(values, limit):
+    def verdict(top, bottom, limit):
+        values = ratios(top, bottom)
         m = statistics.median(values)
+        by = 1000 * statistics.median(t["wall_s"] - limit * u["wall_s"] for t, u in zip(top, bottom))
         if m <= limit:
             return "%.3f×" % m, "met"
-        near = " (within the rounds' spread, %.2f–%.2f)" % (min(values), max(values)) if min(values) <= limit else ""
-        return "%.3f×" % m, "missed" + near
+        near = ", within the rounds' spread %.3f–%.3f" % (min(values), max(values)) if min(values) <= limit else ""
+        return "%.3f×" % m, "missed (by %.1f ms%s)" % (by, near)
     for lat in lats:
         per_gib = max(x["kinds"]["download"] for i, _ in whole for x in res[lat][i]["trovik"]) / gib
         lines.append("| at most 4 download requests per GiB of a whole-file read (the most of any whole-file row and "
@@ -413,11 +420,11 @@ def targets(data, res, lats, labels, floor_i, gib):
             continue
         for lat in lats:
             lines.append("| %s: wall at or below rclone's | %d ms | %s | %s |" % (
-                (label, lat) + verdict(ratios(res[lat][i]["trovik"], res[lat][i]["rclone"]), 1.0)))
+                (label, lat) + verdict(res[lat][i]["trovik"], res[lat][i]["rclone"], 1.0)))
     for i, label in whole:
         for lat in lats:
             lines.append("| %s: within 1.1× curl | %d ms | %s | %s |" % (
-                (label, lat) + verdict(ratios(res[lat][i]["trovik"], res[lat][floor_i]["curl"]), 1.1)))
+                (label, lat) + verdict(res[lat][i]["trovik"], res[lat][floor_i]["curl"], 1.1)))
     return lines + [""] + ["- " + n for n in notes(data, res, lats, labels, floor_i)]
 
 
@@ -433,37 +440,53 @@ def notes(data, res, lats, labels, floor_i):
     out = ["Whole file: the link alone carries %d MiB in %.2f s at %d Mbit/s; curl of the download URL took %.2f s "
            "at %d ms (%.0f %% of the paced rate: the emulator's own sending, one paced chunk after another, and the "
            "one request's wait). Pacing caps every tool at that floor, so these rows cannot show a faster reader: "
-           "they show what a tool adds to the floor, the requests before the first byte (each %d ms is %.1f %% of "
-           "the floor) and any fall behind the rate. trovik asked %g download(s) per read through serve, %g on the "
-           "mount; rclone %g and %g, each after %g other request(s)." % (
+           "they show what a tool adds to the floor, the requests it waits for (each %d ms is %.1f %% of the "
+           "floor) and any fall behind the rate; without latency a request costs next to nothing, so there a row can show "
+           "only a fall behind the rate, and ties within a few ms are all it can give. Per read trovik asked %g download(s) through serve and %g on the "
+           "mount; rclone %g and %g, with %g Graph request(s) beside them through serve. CPU per read: trovik's server "
+           "%.2f s and its mount %.2f s, curl of the download URL %.2f s (both decrypt the same TLS stream), rclone's "
+           "http server %.2f s and its mount %.2f s." % (
                data["size_mib"], size / rate, data["bandwidth_mbit"], floor, hi, 100 * size / rate / floor, hi,
                100 * hi / 1000 / floor, per_run(at("whole file through serve", hi, "trovik"), "download"),
                per_run(at("whole file on the mount (dd)", hi, "trovik"), "download"),
                per_run(at("whole file through serve", hi, "rclone"), "download"),
                per_run(at("whole file on the mount (dd)", hi, "rclone"), "download"),
                med(at("whole file through serve", hi, "rclone"), "requests")
-               - per_run(at("whole file through serve", hi, "rclone"), "download"))]
+               - per_run(at("whole file through serve", hi, "rclone"), "download"),
+               med(at("whole file through serve", hi, "trovik"), "tool_cpu_s"),
+               med(at("whole file on the mount (dd)", hi, "trovik"), "tool_cpu_s"), med(at(FLOOR, hi, "curl"), "cpu_s"),
+               med(at("whole file through serve", hi, "rclone"), "tool_cpu_s"),
+               med(at("whole file on the mount (dd)", hi, "rclone"), "tool_cpu_s"))]
     if data["size_mib"] < 256:
         out.append("Requests per GiB: with a file of %d MiB one download already counts %g per GiB; the target "
                    "needs a file of at least 256 MiB to be met at all." % (data["size_mib"], 1024 / data["size_mib"]))
     out.append("WebDAV: trovik's share answers GET on the same URLs, in the same server, as `serve`, so its WebDAV row "
                "runs serve's path again; rclone's is a separate server (`rclone serve webdav`).")
     par = "%d parallel streams of %d MiB through serve" % (STREAMS, STREAM_MIB)
-    t = at(par, hi, "trovik")
+    t, r = at(par, hi, "trovik"), at(par, hi, "rclone")
     out.append("Parallel streams: each download is paced on its own, so %d at once could end in %.2f s plus the "
                "wait; they took %.2f s (trovik) with the emulator using %.2f CPU seconds in that time: the emulator "
                "(one Python process, TLS) and the shared machine bound this row for both tools, so it shows the "
-               "servers' CPU and requests more than their wall." % (
-                   STREAMS, STREAM_MIB * MIB / rate, med(t, "wall_s"), med(t, "emulator_cpu_s")))
+               "servers' CPU and requests more than their wall: trovik %g requests and %.2f s of CPU, rclone %g "
+               "requests (%g downloads) and %.2f s." % (
+                   STREAMS, STREAM_MIB * MIB / rate, med(t, "wall_s"), med(t, "emulator_cpu_s"), med(t, "requests"),
+                   med(t, "tool_cpu_s"), med(r, "requests"), per_run(r, "download"), med(r, "tool_cpu_s")))
     fp = "ffprobe of %d files of 256 KiB on the mount" % SMALL_FILES
     t, r = at(fp, hi, "trovik"), at(fp, hi, "rclone")
-    out.append("ffprobe: the folder is listed before (the untimed pass), so each probe costs what opening and "
-               "reading a file costs: trovik %.2f requests per file, rclone %.2f, at %d ms %.0f and %.0f ms per file. "
-               "Without latency ffprobe's own start and the mounts' work are left: %.0f and %.0f ms per file." % (
-                   med(t, "requests") / SMALL_FILES, med(r, "requests") / SMALL_FILES, hi,
-                   1000 * med(t, "wall_s") / SMALL_FILES, 1000 * med(r, "wall_s") / SMALL_FILES,
-                   1000 * med(at(fp, lo, "trovik"), "wall_s") / SMALL_FILES,
-                   1000 * med(at(fp, lo, "rclone"), "wall_s") / SMALL_FILES))
+    probes = ("ffprobe: the folder is listed before (the untimed pass), so each probe costs what opening and reading "
+              "a file costs: trovik %.2f requests per file, rclone %.2f, at %d ms %.0f and %.0f ms per file." % (
+                  med(t, "requests") / SMALL_FILES, med(r, "requests") / SMALL_FILES, hi,
+                  1000 * med(t, "wall_s") / SMALL_FILES, 1000 * med(r, "wall_s") / SMALL_FILES))
+    if lo == 0:
+        probes += " Without latency ffprobe's own start and the mounts' work are left: %.0f and %.0f ms per file." % (
+            1000 * med(at(fp, lo, "trovik"), "wall_s") / SMALL_FILES, 1000 * med(at(fp, lo, "rclone"), "wall_s") / SMALL_FILES)
+    out.append(probes)
+    most = max((x for lat in lats for x in at(fp, lat, "trovik")), key=lambda x: x["requests"])
+    if most["requests"] - most["kinds"]["download"] >= SMALL_FILES:
+        out.append("ffprobe's slowest round for trovik (%.2f s) asked %d requests, %d of them Graph requests: once "
+                   "its download URLs, kept for --cache-seconds (300 s), have run out, each file's is resolved "
+                   "again, as rclone resolves every file's in every round." % (
+                       most["wall_s"], most["requests"], most["requests"] - most["kinds"]["download"]))
     tr = "tree of %d folders x %d files" % TREE
     t, r = at(tr, hi, "trovik"), at(tr, hi, "rclone")
     out.append("Tree: %g and %g requests, 8 at a time on each side (trovik's --jobs 8, rclone's 8 checkers), so at "
@@ -476,7 +499,8 @@ def notes(data, res, lats, labels, floor_i):
 
 def main():
     p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    p.add_argument("--trovik", required=True)
+    p.add_argument("--trovik")
+    p.add_argument("--from-json", metavar="JSON", help="write the section again from a run's saved raw figures")
     p.add_argument("--emulator", default=os.path.join(link_env.REPO, "tools", "graph-emulator", "graph_emulator.py"))
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--size-mib", type=int, default=1024)
@@ -487,6 +511,15 @@ def main():
     p.add_argument("--tmp", help=argparse.SUPPRESS)
     a = p.parse_args()
     a.latencies = [int(x) for x in a.latencies.split(",")]
+    if a.from_json:
+        with open(a.from_json) as f:
+            text = section(json.load(f))
+        print(text, end="")
+        if a.write_results:
+            bench_link.write_results(a.write_results, text, HEADING)
+        return 0
+    if not a.trovik:
+        p.error("give --trovik BIN (or --from-json JSON)")
     if a.inside:
         a.command = os.environ.get("BENCH_READ_COMMAND", "bench/link/bench_read.py")
         a.trovik_version = bench_link.version([a.trovik, "--version"])
