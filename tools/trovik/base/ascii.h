@@ -17,6 +17,16 @@ inline std::string ascii_lower(std::string_view text)
     return out;
 }
 
+// text without the spaces and tabs around it (HTTP's optional white space, a subtitle line's margins).
+inline std::string_view without_blanks(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
 } // namespace trovik
 
 #endif

@@ -106,7 +106,7 @@ void MediaIndex::run(const Job &job)
     bool fetch_failed = false;
     ProbeSource source;
     source.size = job.key.size;
-    const ListedItem item{"", job.path, job.key.id, false, job.key.size, job.key.mtime_ms};
+    const ListedItem item{"", job.entry.text(), job.key.id, false, job.key.size, job.key.mtime_ms};
     source.fetch = [&](int64_t offset, int64_t len, std::string &out) {
         // One reader per span, promised its end: each span costs one range request.
         std::unique_ptr<StreamReader> reader = view_.reader(job.entry, len, &item);

@@ -54,15 +54,6 @@ std::vector<std::string_view> lines_of(std::string_view text)
     return lines;
 }
 
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
-
 // A time "H:MM:SS,mmm" (or with '.', hours optional, 1 to 3 fraction digits) as "HH:MM:SS.mmm";
 // false when s is not one.
 bool vtt_time(std::string_view s, std::string &out)
@@ -113,9 +104,9 @@ bool time_line(std::string_view line, std::string &out)
     size_t arrow = line.find("-->");
     if (arrow == std::string_view::npos)
         return false;
-    std::string_view rest = trimmed(line.substr(arrow + 3));
+    std::string_view rest = without_blanks(line.substr(arrow + 3));
     std::string from, to;
-    if (!vtt_time(trimmed(line.substr(0, arrow)), from) || !vtt_time(rest.substr(0, rest.find(' ')), to))
+    if (!vtt_time(without_blanks(line.substr(0, arrow)), from) || !vtt_time(rest.substr(0, rest.find(' ')), to))
         return false;
     out = from + " --> " + to;
     return true;
@@ -174,10 +165,10 @@ std::string srt_to_vtt(std::string_view text)
     if (!lines.empty() && lines[0].substr(0, 6) == "WEBVTT")
         i = 1; // its header line is written above; its own notes and cues follow as they are read
     while (i < lines.size()) {
-        while (i < lines.size() && trimmed(lines[i]).empty())
+        while (i < lines.size() && without_blanks(lines[i]).empty())
             i++;
         size_t end = i;
-        while (end < lines.size() && !trimmed(lines[end]).empty())
+        while (end < lines.size() && !without_blanks(lines[end]).empty())
             end++;
         // A cue: an optional number (or WebVTT's identifier), the time line, its text.
         std::string times;

@@ -2,11 +2,11 @@
 
 #include "base/markup.h"
 
+#include "base/ascii.h"
 #include "base/console.h"
 #include "base/drive_path.h"
 #include "base/media_types.h"
 #include "base/net_text.h"
-#include "base/ascii.h"
 #include "media/subtitles.h"
 #include "page/web/web_assets.h"
 

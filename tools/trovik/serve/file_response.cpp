@@ -1,5 +1,6 @@
 #include "serve/file_response.h"
 
+#include "base/ascii.h"
 #include "dlna/dlna_media.h"
 #include "drive/item_facts.h"
 
@@ -17,15 +18,6 @@
 namespace trovik {
 
 namespace {
-
-std::string_view trimmed(std::string_view s)
-{
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-        s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-        s.remove_suffix(1);
-    return s;
-}
 
 bool unit_is_bytes(std::string_view unit)
 {
@@ -53,7 +45,7 @@ bool tag_listed(std::string_view list, const ListedItem &item, bool weak)
     const std::string tag = item_etag(item);
     while (!list.empty()) {
         const size_t comma = list.find(',');
-        std::string_view one = trimmed(list.substr(0, comma));
+        std::string_view one = without_blanks(list.substr(0, comma));
         list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
         if (one == "*")
             return true;
@@ -69,7 +61,7 @@ bool tag_listed(std::string_view list, const ListedItem &item, bool weak)
 enum class Since { unknown, changed, unchanged };
 Since changed_since(const std::string &date, const ListedItem &item)
 {
-    const time_t when = curl_getdate(std::string(trimmed(date)).c_str(), nullptr);
+    const time_t when = curl_getdate(std::string(without_blanks(date)).c_str(), nullptr);
     if (when == -1 || item.mtime_ms <= 0)
         return Since::unknown;
     return item.mtime_ms / 1000 > static_cast<int64_t>(when) ? Since::changed : Since::unchanged;
@@ -112,11 +104,11 @@ RangeAsk parse_range(const std::string *header, int64_t size)
     RangeAsk ask;
     if (!header || size < 0)
         return ask;
-    const std::string_view v = trimmed(*header);
+    const std::string_view v = without_blanks(*header);
     const size_t eq = v.find('=');
-    if (eq == std::string_view::npos || !unit_is_bytes(trimmed(v.substr(0, eq))))
+    if (eq == std::string_view::npos || !unit_is_bytes(without_blanks(v.substr(0, eq))))
         return ask;
-    const std::string_view ranges = trimmed(v.substr(eq + 1));
+    const std::string_view ranges = without_blanks(v.substr(eq + 1));
     if (ranges.size() > 1 && ranges[0] == '-' && ranges.find_first_not_of('0', 1) == std::string_view::npos)
         return {RangeAsk::Unsatisfiable}; // the last 0 bytes: well formed, and never satisfiable
     ByteRange range;
@@ -131,7 +123,7 @@ RangeAsk parse_range(const std::string *header, int64_t size)
 
 bool if_range_holds(const std::string &value, const ListedItem &item)
 {
-    const std::string v(trimmed(value));
+    const std::string v(without_blanks(value));
     if (v.empty() || v.rfind("W/", 0) == 0)
         return false; // a weak tag never matches a range condition
     if (v.front() == '"')
