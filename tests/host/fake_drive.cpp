@@ -58,4 +58,15 @@ Answer FakeDrive::stream_url(const EntryRef &ref)
             ""};
 }
 
+ListedItem listed(const std::string &name, bool dir, int64_t size)
+{
+    ListedItem e;
+    e.name = name;
+    e.id = "ID-" + name;
+    e.dir = dir;
+    e.size = size;
+    e.mtime_ms = 784111777000;
+    return e;
+}
+
 } // namespace trovik::test

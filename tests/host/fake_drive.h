@@ -37,6 +37,9 @@ private:
     TransportOptions net_;
 };
 
+// A listed file or folder named name, with the id "ID-" + name and a fixed time.
+ListedItem listed(const std::string &name, bool dir, int64_t size = 0);
+
 } // namespace trovik::test
 
 #endif

@@ -19,18 +19,9 @@
 namespace trovik {
 namespace {
 
-constexpr int64_t kSize = 200000;
+using test::listed;
 
-ListedItem listed(const std::string &name, bool dir, int64_t size = 0)
-{
-    ListedItem e;
-    e.name = name;
-    e.id = "ID-" + name;
-    e.dir = dir;
-    e.size = size;
-    e.mtime_ms = 784111777000;
-    return e;
-}
+constexpr int64_t kSize = 200000;
 
 int collect(void *buf, const char *name, const struct stat *, off_t, fuse_fill_dir_flags)
 {

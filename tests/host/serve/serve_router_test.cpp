@@ -18,18 +18,9 @@
 namespace trovik {
 namespace {
 
-constexpr const char *kHost = "127.0.0.1:8765";
+using test::listed;
 
-ListedItem listed(const std::string &name, bool dir, int64_t size = 0)
-{
-    ListedItem e;
-    e.name = name;
-    e.id = "ID-" + name;
-    e.dir = dir;
-    e.size = size;
-    e.mtime_ms = 784111777000;
-    return e;
-}
+constexpr const char *kHost = "127.0.0.1:8765";
 
 std::string header(const HttpResponse &r, const std::string &name)
 {
