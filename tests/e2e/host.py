@@ -91,7 +91,7 @@ def emulator_for_a_new_user(tmp):
     without options (an option beats its variable); a Graph root on this machine without the token
     URL, or the reverse, is a usage error naming the missing option; with --state a restarted
     emulator keeps the client, its secret and the refresh token rotated meanwhile, so the settings
-    written before still work."""
+    written before still work, and refuses a client secret other than the kept one."""
     root = os.path.join(tmp, "drive")
     make_drive(root)
     settings, state = os.path.join(tmp, "settings.json"), os.path.join(tmp, "emulator-state.json")
@@ -125,6 +125,10 @@ def emulator_for_a_new_user(tmp):
         check("Bolero.wav" in out, "the restarted emulator refused the settings written before", out)
     finally:
         again.stop()
+    p = subprocess.run([sys.executable, emulator_path(), "--root", root, "--state", state, "--client-secret", "other"],
+                       capture_output=True, text=True, timeout=30)
+    check(p.returncode == 2 and "--client-secret differs from the one kept in " + state in p.stderr,
+          "a client secret other than the kept one: rc %d" % p.returncode, p.stderr)
 
 
 @case
