@@ -239,12 +239,14 @@ def main(argv=None):
         with open(args.port_file, "w") as f:
             f.write("%d\n" % emu.httpd.server_address[1])
     graph_root, token_url = emu.base_url + "/v1.0", emu.base_url + "/common/oauth2/v2.0/token"
-    print("graph-emulator: listening on %s (graph root %s, token URL %s)" % (emu.base_url, graph_root, token_url))
+    lines = ["graph-emulator: listening on %s (graph root %s, token URL %s)" % (emu.base_url, graph_root, token_url)]
     # Lines a shell takes as they are (pasted, or eval'ed), after which trovik needs no endpoint options.
-    print("export TROVIK_GRAPH_ROOT=%s" % shlex.quote(graph_root))
-    print("export TROVIK_TOKEN_URL=%s" % shlex.quote(token_url))
+    exports = {"TROVIK_GRAPH_ROOT": graph_root, "TROVIK_TOKEN_URL": token_url}
     if args.write_settings:
-        print("export TROVIK_SETTINGS=%s" % shlex.quote(os.path.abspath(args.write_settings)))
+        exports["TROVIK_SETTINGS"] = os.path.abspath(args.write_settings)
+    lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in exports.items()]
+    # One write: a reader that closes the pipe after the first line has had them all.
+    sys.stdout.write("".join(line + "\n" for line in lines))
     sys.stdout.flush()
     try:
         emu.httpd.serve_forever()
