@@ -82,8 +82,8 @@ class Login:
         with open(self.secret_file, "w") as f:
             f.write("the-client-secret\n")
         self.target = os.path.join(tmp, "new", "settings.json")
-        cmd = [trovik_path(), "--settings", self.target, "--graph-root", endpoint.graph_root, "--token-url", endpoint.url,
-               "login", "--client-id", "cid",
+        cmd = [trovik_path(), "--settings", self.target, "--graph-root", endpoint.graph_root,
+               "--token-url", endpoint.url, "login", "--client-id", "cid",
                "--client-secret-file", self.secret_file, "--wait", "30"] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                      text=True)

@@ -69,12 +69,14 @@ def load_identity(path):
         return None
     except (OSError, ValueError) as exc:
         raise ValueError("%s: %s" % (path, exc)) from None
-    ok = (isinstance(kept, dict) and all(isinstance(kept.get(k), str) for k in ("client_id", "client_secret", "drive_id"))
+    texts = ("client_id", "client_secret", "drive_id")
+    ok = (isinstance(kept, dict) and all(isinstance(kept.get(k), str) for k in texts)
           and isinstance(kept.get("refresh_tokens"), list) and isinstance(kept.get("access_tokens"), dict))
     if not ok:
         raise ValueError("%s is not a state file of the emulator" % path)
     if kept["drive_id"] != DRIVE_ID.lower():
-        raise ValueError("%s keeps drive %s; this emulator serves drive %s" % (path, kept["drive_id"], DRIVE_ID.lower()))
+        raise ValueError("%s keeps drive %s; this emulator serves drive %s"
+                         % (path, kept["drive_id"], DRIVE_ID.lower()))
     return kept
 
 

@@ -151,8 +151,9 @@ const std::vector<OptionSpec> &option_table()
                  },
                  ""));
          }},
-        {"-o,--output", "FILE", "write the fetched bytes to FILE.part, renamed to FILE once whole (- for standard output)",
-         "stream", value(&Options::output)},
+        {"-o,--output", "FILE",
+         "write the fetched bytes to FILE.part, renamed to FILE once whole (- for standard output)", "stream",
+         value(&Options::output)},
         {"--continue", "", "go on with the FILE.part an earlier -o FILE left, from its end", "stream",
          flag(&Options::resume)},
         {"--parent", "P", "the parent id written into every item", "parse",

@@ -46,7 +46,8 @@ public:
         if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
             return open_as(target_, "wb");
         // A symbolic link is written through to its file.
-        if (char real[PATH_MAX]; lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), real))
+        char real[PATH_MAX];
+        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), real))
             target_ = real;
         part_ = target_ + ".part";
         if (resume && stat(part_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
