@@ -9,11 +9,14 @@ emulator over loopback HTTP. Each case starts its own emulator on a free port an
 import json
 import os
 import queue
+import re
 import shutil
+import signal
 import stat
 import subprocess
 import sys
 import threading
+import time
 import urllib.error
 import urllib.parse
 import urllib.request
@@ -154,6 +157,87 @@ def stream_range(tmp):
         check(names == ["Aria.wav", "Bolero.wav", "Canon.wav", "Live"], "ls below the base Path", names)
         check(json.loads(run_ok(emu, "stream", "/Bolero.wav", "--json", env=env)[0])["id"] == answer["id"],
               "stream below the base Path")
+
+
+def set_link(emu, **values):
+    req = urllib.request.Request(emu.base + "/_emulator/link", data=json.dumps(values).encode(), method="PUT",
+                                 headers={"Content-Type": "application/json"})
+    urllib.request.urlopen(req, timeout=10).close()
+
+
+def interrupted_copy(emu, target, at_least):
+    """stream -o target, stopped with SIGINT once its part holds at_least bytes: (rc, stderr)."""
+    p = subprocess.Popen([trovik_path(), "--settings", emu.settings] + endpoints(emu) +
+                         ["--quiet", "stream", "/Media/clip.bin", "-o", target],
+                         stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    deadline = time.monotonic() + 20
+    while time.monotonic() < deadline and p.poll() is None and (
+            not os.path.exists(target + ".part") or os.path.getsize(target + ".part") < at_least):
+        time.sleep(0.02)
+    p.send_signal(signal.SIGINT)
+    _, err = p.communicate(timeout=20)
+    return p.returncode, err
+
+
+@case
+def stream_to_a_file(tmp):
+    """stream -o FILE writes FILE.part and makes it FILE once whole: a stalled download and an
+    interrupt leave FILE as it was and FILE.part with the bytes so far, and say so; --continue goes
+    on from the part's end with a range request, showing the rate and the time left, or starts
+    over, saying so, when the file on the drive has another size now."""
+    mib = 1 << 20
+    root = os.path.join(tmp, "drive")
+    source = os.path.join(root, "Media", "clip.bin")
+    os.makedirs(os.path.dirname(source))
+    data = os.urandom(4 * mib)
+    with open(source, "wb") as f:
+        f.write(data)
+    target = os.path.join(tmp, "clip.bin")
+    part = target + ".part"
+    with open(target, "wb") as f:
+        f.write(b"the old copy")
+
+    def target_is(content, what):
+        with open(target, "rb") as f:
+            check(f.read() == content, what)
+
+    with Emulator(tmp, root, faults=["slow:delay=30,count=-1,on=download"]) as emu:
+        rc, _, err = trovik(emu, "--quiet", "--stall-timeout", "1", "stream", "/Media/clip.bin", "-o", target)
+        check(rc == 7 and "kept in %s; --continue goes on" % part in err, "a stalled copy: rc %d" % rc, err)
+        check(os.path.exists(part), "the stalled copy left no part")
+        target_is(b"the old copy", "a stalled copy replaced the file")
+        urllib.request.urlopen(urllib.request.Request(emu.base + "/_emulator/faults", method="DELETE"),
+                               timeout=10).close()
+
+        set_link(emu, bandwidth_mbit=32)  # 4 MiB in about a second
+        rc, err = interrupted_copy(emu, target, mib)
+        have = os.path.getsize(part)
+        check(rc == 130 and "kept in " + part in err, "an interrupted copy: rc %d" % rc, err)
+        check(mib <= have < len(data), "the part holds %d bytes" % have)
+        with open(part, "rb") as f:
+            check(f.read() == data[:have], "the part is not the file's first bytes")
+        target_is(b"the old copy", "an interrupted copy replaced the file")
+
+        _, err = run_ok(emu, "--progress", "stream", "/Media/clip.bin", "-o", target, "--continue")
+        check("going on with %s from byte %d of %d" % (part, have, len(data)) in err, "no word of going on", err)
+        check(re.search(r"of 4\.0 MiB \(\d+%\), [\d.]+ [KM]iB/s, \d+ s left", err), "no rate or time left", err)
+        target_is(data, "the continued copy differs from the file")
+        check(not os.path.exists(part), "the part is left after a whole copy")
+        check(emu.requests("download")[-1].get("range", "").startswith("bytes=%d-" % have),
+              "--continue did not ask for the bytes from the part's end", emu.requests("download")[-1])
+
+        rc, err = interrupted_copy(emu, target, mib)
+        check(rc == 130 and os.path.exists(part), "the second interrupted copy: rc %d" % rc, err)
+        with open(source, "ab") as f:
+            f.write(b"grown on the drive")
+        _, err = run_ok(emu, "--quiet", "stream", "/Media/clip.bin", "-o", target, "--continue")
+        check("%s was copied from another version of the file" % part in err and "starting over" in err,
+              "a changed file was not started over", err)
+        target_is(data + b"grown on the drive", "the copy of the changed file differs")
+        check(not os.path.exists(part), "the part is left after a whole copy")
+
+        rc, _, err = trovik(emu, "stream", "/Media/clip.bin", "--continue")
+        check(rc == 2 and "--continue" in err, "--continue without -o FILE: rc %d" % rc, err)
 
 
 @case

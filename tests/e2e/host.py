@@ -58,6 +58,79 @@ def paths_ids_and_files(tmp):
         check(rc == 2 and "not a valid drive path" in err, "a bad path is not a usage error: rc %d" % rc, err)
 
 
+class EmulatorProcess:
+    """The emulator as a new user starts it, its standard output in a file; exports holds the
+    variables of the export lines it printed."""
+
+    def __init__(self, tmp, root, *args):
+        self.log = os.path.join(tmp, "emulator-%s.log" % os.urandom(3).hex())
+        with open(self.log, "w") as out:
+            self.proc = subprocess.Popen([sys.executable, emulator_path(), "--root", root, "--port", "0"] + list(args),
+                                         stdout=out, stderr=subprocess.STDOUT)
+        deadline, text = time.monotonic() + 15, ""
+        while time.monotonic() < deadline and self.proc.poll() is None and "export TROVIK_SETTINGS" not in text:
+            time.sleep(0.05)
+            with open(self.log) as f:
+                text = f.read()
+        self.exports = dict(line[len("export "):].split("=", 1) for line in text.splitlines()
+                            if line.startswith("export "))
+        if "TROVIK_TOKEN_URL" not in self.exports:
+            self.stop()
+            raise Failure("the emulator printed no export lines", text)
+        self.base = text.split("listening on ")[1].split()[0]
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()
+            self.proc.wait(10)
+
+
+@case
+def emulator_for_a_new_user(tmp):
+    """The emulator prints its endpoints and settings file as export lines, after which trovik runs
+    without options (an option beats its variable); a Graph root on this machine without the token
+    URL, or the reverse, is a usage error naming the missing option; with --state a restarted
+    emulator keeps the client, its secret and the refresh token rotated meanwhile, so the settings
+    written before still work, and refuses a client secret other than the kept one."""
+    root = os.path.join(tmp, "drive")
+    make_drive(root)
+    settings, state = os.path.join(tmp, "settings.json"), os.path.join(tmp, "emulator-state.json")
+    emu = EmulatorProcess(tmp, root, "--write-settings", settings, "--state", state)
+    try:
+        graph_root, token_url = emu.base + "/v1.0", emu.base + "/common/oauth2/v2.0/token"
+        check(emu.exports == {"TROVIK_GRAPH_ROOT": graph_root, "TROVIK_TOKEN_URL": token_url,
+                              "TROVIK_SETTINGS": settings}, "the export lines", emu.exports)
+        out, _ = run_ok(None, "ls", "/Music", env_extra=emu.exports)
+        check("Bolero.wav" in out, "ls with the exported variables", out)
+        out, _ = run_ok(None, "--graph-root", graph_root, "ls", "/Music",
+                        env_extra=dict(emu.exports, TROVIK_GRAPH_ROOT="http://127.0.0.1:9/v1.0"))
+        check("Bolero.wav" in out, "--graph-root does not beat $TROVIK_GRAPH_ROOT", out)
+        for given, missing in ((["--graph-root", graph_root], "--token-url"), (["--token-url", token_url],
+                                                                               "--graph-root")):
+            rc, _, err = trovik(None, "--settings", settings, *given, "ls")
+            check(rc == 2 and "but %s is not given" % missing in err, "%s alone: rc %d" % (given[0], rc), err)
+
+        with open(settings) as f:
+            first_token = json.load(f)["refresh_token"]
+        run_ok(None, "validate", env_extra=emu.exports)
+        with open(settings) as f:
+            check(json.load(f)["refresh_token"] != first_token, "validate did not rotate the refresh token")
+        check(stat.S_IMODE(os.stat(state).st_mode) == 0o600, "the state file is not 0600")
+    finally:
+        emu.stop()
+    again = EmulatorProcess(tmp, root, "--state", state, "--write-settings", os.path.join(tmp, "other.json"))
+    try:
+        out, _ = run_ok(None, "--settings", settings, "--graph-root", again.base + "/v1.0", "--token-url",
+                        again.base + "/common/oauth2/v2.0/token", "ls", "/Music")
+        check("Bolero.wav" in out, "the restarted emulator refused the settings written before", out)
+    finally:
+        again.stop()
+    p = subprocess.run([sys.executable, emulator_path(), "--root", root, "--state", state, "--client-secret", "other"],
+                       capture_output=True, text=True, timeout=30)
+    check(p.returncode == 2 and "--client-secret differs from the one kept in " + state in p.stderr,
+          "a client secret other than the kept one: rc %d" % p.returncode, p.stderr)
+
+
 @case
 def help_and_usage(tmp):
     """Each command's help shows its own usage and options and points at trovik --help; the tables

@@ -64,6 +64,7 @@ class TokenEndpoint:
                 pass
 
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.graph_root = "http://127.0.0.1:%d/v1.0" % self.server.server_address[1]
         self.url = "http://127.0.0.1:%d/common/oauth2/v2.0/token" % self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -81,7 +82,8 @@ class Login:
         with open(self.secret_file, "w") as f:
             f.write("the-client-secret\n")
         self.target = os.path.join(tmp, "new", "settings.json")
-        cmd = [trovik_path(), "--settings", self.target, "--token-url", endpoint.url, "login", "--client-id", "cid",
+        cmd = [trovik_path(), "--settings", self.target, "--graph-root", endpoint.graph_root,
+               "--token-url", endpoint.url, "login", "--client-id", "cid",
                "--client-secret-file", self.secret_file, "--wait", "30"] + list(args)
         self.proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
                                      text=True)
@@ -106,6 +108,10 @@ class Login:
             self.proc.kill()
             self.proc.wait()
         return self.proc.returncode, self.proc.stderr.read()
+
+    def rest(self):
+        """What login printed after the authorization URL, once it has ended."""
+        return "".join(iter(lambda: self.lines.get(timeout=15), ""))
 
     def __enter__(self):
         return self
@@ -161,7 +167,11 @@ def login_pkce(tmp):
             finally:
                 for s in idle:
                     s.close()
-        check(rc == 0, "login exited %d" % rc, err)
+            check(rc == 0, "login exited %d" % rc, err)
+            hint = "check them with: trovik --settings %s --graph-root %s --token-url %s validate\n" % (
+                login.target, endpoint.graph_root, endpoint.url)
+            rest = login.rest()
+            check(rest.endswith(hint), "the closing hint does not name the endpoints login was given", rest)
         check(len(endpoint.forms) == 1, "token requests", endpoint.forms)
         verifier = endpoint.forms[0].get("code_verifier", "")
         check(43 <= len(verifier) <= 128 and s256(verifier) == query["code_challenge"], "the code verifier", verifier)

@@ -484,7 +484,7 @@ def changes_on_the_drive(tmp):
 
 @mount_case
 def life_cycle(tmp):
-    """SIGINT and SIGTERM unmount and exit 0; fusermount3 -u ends the mount while another mount
+    """SIGINT and SIGTERM unmount, say so and exit 0; fusermount3 -u ends the mount while another mount
     namespace holds a copy of it; --daemon returns once the mount is up and the daemon ends
     with fusermount3 -u; a mount point that is missing, not empty or a file is a usage error (2), a
     folder that is not one fails (1), and without /dev/fuse the mount says FUSE is not available."""
@@ -497,6 +497,8 @@ def life_cycle(tmp):
             check(wait_for(lambda: m.proc.poll() is not None, 15), "signal %d did not end the mount" % sig)
             check(m.proc.returncode == 0 and not mounted(m.point), "signal %d: rc %s" % (sig, m.proc.returncode))
             m.close()
+            check("trovik: mount: unmounted %s\n" % os.path.realpath(m.point) in m.log(),
+                  "signal %d: the mount did not say it unmounted" % sig, m.log())
 
         if shutil.which("unshare"):
             # Another mount namespace holds a copy of the mount: fusermount3 -u still ends the mount.

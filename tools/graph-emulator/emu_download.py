@@ -49,6 +49,8 @@ class DownloadRoutes:
         guid, version = drive.etag(item_id, stat)
         headers = {"Accept-Ranges": "bytes", "ETag": '"{%s},%d"' % (guid, version),
                    "Last-Modified": email.utils.formatdate(stat.st_mtime, usegmt=True)}
+        if self.headers.get("Range"):
+            self.entry["range"] = self.headers.get("Range")
         start, end = parse_range(self.headers.get("Range"), size)
         if start == -1:
             headers["Content-Range"] = "bytes */%d" % size

@@ -74,7 +74,7 @@ class IdentityRoutes:
         with st.lock:
             known = rt in st.refresh_tokens
             if known and st.rotate:
-                st.refresh_tokens.discard(rt)
+                del st.refresh_tokens[rt]
             st.grants["refresh_token"] += 1
         if not known:
             return self.respond(400, oauth_error(
@@ -82,8 +82,9 @@ class IdentityRoutes:
         answer = st.issue(field("scope"))
         if not st.rotate:
             with st.lock:
-                st.refresh_tokens.discard(answer["refresh_token"])
+                st.refresh_tokens.pop(answer["refresh_token"], None)
             answer["refresh_token"] = rt
+        st.save()
         return self.respond(200, answer, headers={"Cache-Control": "no-store", "Pragma": "no-cache"})
 
     def code_grant(self, field):
@@ -96,7 +97,9 @@ class IdentityRoutes:
         if field("redirect_uri") != entry[0]:
             return self.respond(400, oauth_error("invalid_grant",
                                                  "The redirect_uri does not match the one of the authorization."))
-        return self.respond(200, st.issue(field("scope") or entry[1]), headers={"Cache-Control": "no-store"})
+        answer = st.issue(field("scope") or entry[1])
+        st.save()
+        return self.respond(200, answer, headers={"Cache-Control": "no-store"})
 
     def authorize(self, query):
         st = self.st

@@ -10,14 +10,17 @@ import base64
 import collections
 import hashlib
 import hmac
+import json
+import os
 import re
 import secrets
+import sys
 import threading
 import time
 import urllib.parse
 
 import emu_faults
-from emu_wire import MARKER
+from emu_wire import DRIVE_ID, MARKER
 
 LOG_LIMIT = 100_000
 LEAK_LIMIT = 1_000
@@ -56,18 +59,47 @@ class Secrets:
         return any(s in text for s in self.odd)
 
 
+def load_identity(path):
+    """The identity a --state file keeps (see State.identity), or None when there is no such file yet;
+    ValueError when it cannot be read as one."""
+    try:
+        with open(path) as f:
+            kept = json.load(f)
+    except FileNotFoundError:
+        return None
+    except (OSError, ValueError) as exc:
+        raise ValueError("%s: %s" % (path, exc)) from None
+    texts = ("client_id", "client_secret", "drive_id")
+    ok = (isinstance(kept, dict) and all(isinstance(kept.get(k), str) for k in texts)
+          and isinstance(kept.get("refresh_tokens"), list) and isinstance(kept.get("access_tokens"), dict))
+    if not ok:
+        raise ValueError("%s is not a state file of the emulator" % path)
+    if kept["drive_id"] != DRIVE_ID.lower():
+        raise ValueError("%s keeps drive %s; this emulator serves drive %s"
+                         % (path, kept["drive_id"], DRIVE_ID.lower()))
+    return kept
+
+
 class State:
-    def __init__(self, args):
+    def __init__(self, args, kept=None):
+        """kept: the identity loaded from args.state, which the client and tokens of args join."""
         self.lock = threading.Lock()
-        self.client_id = args.client_id
-        self.client_secret = args.client_secret
-        self.refresh_tokens = {args.refresh_token}
+        self.client_id = kept["client_id"] if kept else args.client_id
+        self.client_secret = kept["client_secret"] if kept else args.client_secret
+        # An ordered set: the last one is the newest, the one --write-settings writes.
+        self.refresh_tokens = dict.fromkeys((kept or {}).get("refresh_tokens", []))
+        if args.refresh_token:
+            self.refresh_tokens[args.refresh_token] = None
         self.rotate = not args.no_rotate
         self.lifetime = args.token_lifetime
-        self.access = {}  # token -> expiry time
+        now = time.time()
+        # token -> expiry time
+        self.access = {t: e for t, e in (kept or {}).get("access_tokens", {}).items() if e > now}
         self.codes = {}  # code -> (redirect_uri, scope, expiry)
         self.secrets = Secrets()
-        self.secrets.add(args.client_secret, args.refresh_token)
+        self.secrets.add(self.client_secret, *self.refresh_tokens, *self.access)
+        self.state_file = args.state
+        self.save_lock = threading.Lock()  # saves in the order of the changes they record
         self.faults = list(args.fault or [])  # checked and armed by the command-line parser
         self.link = {"latency_ms": float(args.latency), "item_cost_us": float(args.item_cost),
                      "bandwidth_mbit": float(args.bandwidth)}
@@ -168,6 +200,37 @@ class State:
         with self.lock:
             return dict(self.link)
 
+    # ---- the identity a restarted emulator keeps (--state) -----------------------------------------
+
+    def identity(self):
+        """What a client's settings and the tokens it holds depend on."""
+        now = time.time()
+        with self.lock:
+            return {"client_id": self.client_id, "client_secret": self.client_secret, "drive_id": DRIVE_ID.lower(),
+                    "refresh_tokens": list(self.refresh_tokens),
+                    "access_tokens": {t: e for t, e in self.access.items() if e > now}}
+
+    def newest_refresh_token(self):
+        with self.lock:
+            return next(reversed(self.refresh_tokens), None)
+
+    def save(self):
+        """Writes the identity to the --state file (mode 0600, replaced whole), when there is one."""
+        if not self.state_file:
+            return
+        with self.save_lock:
+            tmp = self.state_file + ".tmp"
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "w") as f:
+                    json.dump(self.identity(), f, indent=2)
+                    f.write("\n")
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, self.state_file)
+            except OSError as exc:
+                sys.stderr.write("graph-emulator: cannot save the state in %s: %s\n" % (self.state_file, exc))
+
     # ---- tokens ------------------------------------------------------------------------------------
 
     def issue(self, scope):
@@ -176,7 +239,7 @@ class State:
         with self.lock:
             self.access[access] = time.time() + self.lifetime
             self.secrets.add(access, refresh)
-            self.refresh_tokens.add(refresh)
+            self.refresh_tokens[refresh] = None
         return {
             "token_type": "Bearer",
             "scope": scope or "Files.Read.All",

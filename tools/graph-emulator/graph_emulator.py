@@ -30,6 +30,10 @@ to the emulator's address or, with a hosts file that maps the service's names to
 the emulator on port 443 with --tls-cert/--tls-key, reaches the emulator under them. Download URLs
 are written under the Host the request named.
 
+It prints where it listens, then the endpoints (and with --write-settings the settings file) as
+shell export lines of the variables trovik reads. With --state FILE the client, its secret and the
+valid tokens are kept in FILE, so a restarted emulator accepts what its clients hold.
+
 Every Graph call must carry "Authorization: Bearer <access token>". A request whose request line,
 other headers or body (outside the token endpoint's form) carries an access token, a refresh token,
 the client secret or the bearer marker is recorded as a leak, as is a bearer sent to the download or
@@ -55,6 +59,7 @@ import http.server
 import json
 import os
 import secrets
+import shlex
 import socket
 import socketserver
 import ssl
@@ -66,8 +71,11 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from emu_drive import Drive  # noqa: E402
 from emu_faults import FaultError, parse_fault  # noqa: E402,F401
 from emu_handler import Handler  # noqa: E402
-from emu_state import State  # noqa: E402
+from emu_state import State, load_identity  # noqa: E402
 from emu_wire import DRIVE_ID, GRAPH_SERVICE_ROOT  # noqa: E402,F401
+
+
+DEFAULT_CLIENT_ID = "00000000-0000-4000-8000-00000000e301"
 
 
 class Server(http.server.ThreadingHTTPServer):
@@ -115,10 +123,10 @@ def tls_context(cert, key):
 class Emulator:
     """The server and its state; start() serves on a background thread (used by the self-test)."""
 
-    def __init__(self, args):
+    def __init__(self, args, kept=None):
         context = tls_context(args.tls_cert, args.tls_key) if args.tls_cert else None
         self.httpd = Server((args.host, args.port), context, args.verbose)
-        self.httpd.state = State(args)
+        self.httpd.state = State(args, kept)
         self.httpd.drive = Drive(args.root)
         host, port = self.httpd.server_address[:2]
         self.base_url = "%s://%s:%d" % ("https" if context else "http", "[%s]" % host if ":" in host else host, port)
@@ -160,9 +168,13 @@ def build_parser():
     p.add_argument("--port-file", help="write the chosen port into this file")
     p.add_argument("--tls-cert", metavar="PEM", help="serve TLS with this certificate (chain) file")
     p.add_argument("--tls-key", metavar="PEM", help="the private key of --tls-cert")
-    p.add_argument("--client-id", default="00000000-0000-4000-8000-00000000e301")
+    p.add_argument("--client-id", default=None, help="default: " + DEFAULT_CLIENT_ID)
     p.add_argument("--client-secret", default=None, help="default: a random secret")
     p.add_argument("--refresh-token", default=None, help="the first valid refresh token (default: random)")
+    p.add_argument("--state", metavar="FILE",
+                   help="keep the client, its secret and the valid tokens in FILE (mode 0600), written at start and "
+                        "at each grant; a FILE that exists gives them at start, so a restarted emulator accepts "
+                        "the settings of its clients")
     p.add_argument("--token-lifetime", type=int, default=3600, help="access token lifetime in seconds")
     p.add_argument("--no-rotate", action="store_true", help="keep refresh tokens instead of rotating them")
     p.add_argument("--download-lifetime", type=float, default=3600.0, metavar="SEC",
@@ -182,9 +194,9 @@ def build_parser():
     return p
 
 
-def write_settings(path, args):
-    data = {"RuntimeType": args.runtime_type, "ClientId": args.client_id, "ClientSecret": args.client_secret,
-            ("RefreshToken" if args.runtime_type == "ONEDRIVEB" else "refresh_token"): args.refresh_token}
+def write_settings(path, args, state):
+    data = {"RuntimeType": args.runtime_type, "ClientId": state.client_id, "ClientSecret": state.client_secret,
+            ("RefreshToken" if args.runtime_type == "ONEDRIVEB" else "refresh_token"): state.newest_refresh_token()}
     tmp = path + ".tmp"
     fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
     with os.fdopen(fd, "w") as f:
@@ -204,19 +216,39 @@ def main(argv=None):
         parser.error("%s is not a folder" % args.root)
     if bool(args.tls_cert) != bool(args.tls_key):
         parser.error("--tls-cert and --tls-key go together")
-    args.client_secret = args.client_secret or secrets.token_urlsafe(24)
-    args.refresh_token = args.refresh_token or "M.C5" + secrets.token_urlsafe(64)
     try:
-        emu = Emulator(args)
+        kept = load_identity(args.state) if args.state else None
+    except ValueError as exc:
+        parser.error(str(exc))
+    if kept:
+        for name in ("client_id", "client_secret"):
+            given = getattr(args, name)
+            if given is not None and given != kept[name]:
+                parser.error("--%s differs from the one kept in %s" % (name.replace("_", "-"), args.state))
+    else:
+        args.client_id = args.client_id or DEFAULT_CLIENT_ID
+        args.client_secret = args.client_secret or secrets.token_urlsafe(24)
+        args.refresh_token = args.refresh_token or "M.C5" + secrets.token_urlsafe(64)
+    try:
+        emu = Emulator(args, kept)
     except (OSError, ValueError) as exc:
         sys.exit("graph-emulator: %s" % exc)
+    emu.httpd.state.save()
     if args.write_settings:
-        write_settings(args.write_settings, args)
+        write_settings(args.write_settings, args, emu.httpd.state)
     if args.port_file:
         with open(args.port_file, "w") as f:
             f.write("%d\n" % emu.httpd.server_address[1])
-    print("graph-emulator: listening on %s (graph root %s/v1.0, token URL %s/common/oauth2/v2.0/token)"
-          % (emu.base_url, emu.base_url, emu.base_url), flush=True)
+    graph_root, token_url = emu.base_url + "/v1.0", emu.base_url + "/common/oauth2/v2.0/token"
+    lines = ["graph-emulator: listening on %s (graph root %s, token URL %s)" % (emu.base_url, graph_root, token_url)]
+    # Lines a shell takes as they are (pasted, or eval'ed), after which trovik needs no endpoint options.
+    exports = {"TROVIK_GRAPH_ROOT": graph_root, "TROVIK_TOKEN_URL": token_url}
+    if args.write_settings:
+        exports["TROVIK_SETTINGS"] = os.path.abspath(args.write_settings)
+    lines += ["export %s=%s" % (name, shlex.quote(value)) for name, value in exports.items()]
+    # One write: a reader that closes the pipe after the first line has had them all.
+    sys.stdout.write("".join(line + "\n" for line in lines))
+    sys.stdout.flush()
     try:
         emu.httpd.serve_forever()
     except KeyboardInterrupt:

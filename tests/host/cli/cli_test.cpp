@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -109,6 +110,86 @@ TEST(CommandLine, BadLinesAreUsageErrorsThatSaySoOnStandardError)
         Parsed p = parse(c.words);
         EXPECT_EQ(p.outcome, ParseOutcome::Usage) << c.words[0];
         EXPECT_NE(p.err.find(c.said), std::string::npos) << c.words[0] << ": " << p.err;
+        EXPECT_NE(p.err.find("run trovik --help"), std::string::npos) << p.err;
+    }
+}
+
+TEST(CommandLine, AnOptionGivenTwiceTakesTheLastValue)
+{
+    Parsed p = parse({"--settings", "a.json", "tree", "-j", "2", "--jobs", "4", "--settings", "b.json", "--depth", "1",
+                      "--depth", "3"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+    EXPECT_EQ(p.o.settings, "b.json");
+    EXPECT_EQ(p.o.jobs, 4);
+    EXPECT_EQ(p.o.depth, 3);
+    p = parse({"stream", "x", "-o", "a", "--output", "b", "--range", "0-1", "--range", "5-"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+    EXPECT_EQ(p.o.output, "b");
+    EXPECT_EQ(p.o.range, "5-");
+    p = parse({"parse", "-", "--parent", "P1", "--parent", "P2"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+    EXPECT_EQ(p.o.parent, "P2");
+}
+
+// The endpoints of a Graph on this machine: from the options, else from the environment, and never
+// one of them beside the other's built-in default.
+void unset_endpoint_variables()
+{
+    unsetenv("TROVIK_GRAPH_ROOT");
+    unsetenv("TROVIK_TOKEN_URL");
+}
+
+class Endpoints : public testing::Test {
+protected:
+    void TearDown() override { unset_endpoint_variables(); }
+};
+
+TEST_F(Endpoints, TheEnvironmentNamesThemAndAnOptionBeatsItsVariable)
+{
+    setenv("TROVIK_GRAPH_ROOT", "http://127.0.0.1:9/v1.0", 1);
+    setenv("TROVIK_TOKEN_URL", "http://127.0.0.1:9/common/oauth2/v2.0/token", 1);
+    Parsed p = parse({"ls"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+    EXPECT_EQ(p.o.graph_root, "http://127.0.0.1:9/v1.0");
+    EXPECT_EQ(p.o.token_url, "http://127.0.0.1:9/common/oauth2/v2.0/token");
+    p = parse({"--graph-root", "http://[::1]:8/v1.0", "ls"});
+    ASSERT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+    EXPECT_EQ(p.o.graph_root, "http://[::1]:8/v1.0");
+    EXPECT_EQ(p.o.token_url, "http://127.0.0.1:9/common/oauth2/v2.0/token");
+}
+
+TEST_F(Endpoints, OneOnThisMachineBesideTheOthersDefaultIsAUsageErrorNamingWhatIsMissing)
+{
+    struct Case {
+        std::vector<const char *> words;
+        const char *graph_root_variable, *token_url_variable;
+        const char *said; // on standard error; "" for a good line
+    } cases[] = {
+        {{"--graph-root", "http://127.0.0.1:9/v1.0", "ls"}, nullptr, nullptr,
+         "--graph-root is on this machine but --token-url is not given"},
+        {{"--token-url", "http://localhost:9/common/oauth2/v2.0/token", "validate"}, nullptr, nullptr,
+         "--token-url is on this machine but --graph-root is not given"},
+        {{"ls"}, "http://127.0.0.1:9/v1.0", nullptr, "$TROVIK_GRAPH_ROOT is on this machine but --token-url"},
+        {{"ls"}, nullptr, "http://[::1]:9/t", "(or set $TROVIK_GRAPH_ROOT)"},
+        // Both given, or neither on this machine: nothing to refuse.
+        {{"--graph-root", "http://127.0.0.1:9/v1.0", "--token-url", "http://127.0.0.1:9/t", "ls"}, nullptr, nullptr,
+         ""},
+        {{"--graph-root", "https://graph.example/v1.0", "ls"}, nullptr, nullptr, ""},
+        {{"ls"}, nullptr, nullptr, ""},
+    };
+    for (const Case &c : cases) {
+        unset_endpoint_variables();
+        if (c.graph_root_variable)
+            setenv("TROVIK_GRAPH_ROOT", c.graph_root_variable, 1);
+        if (c.token_url_variable)
+            setenv("TROVIK_TOKEN_URL", c.token_url_variable, 1);
+        Parsed p = parse(c.words);
+        if (!*c.said) {
+            EXPECT_EQ(p.outcome, ParseOutcome::Run) << p.err;
+            continue;
+        }
+        EXPECT_EQ(p.outcome, ParseOutcome::Usage) << c.said;
+        EXPECT_NE(p.err.find(c.said), std::string::npos) << p.err;
         EXPECT_NE(p.err.find("run trovik --help"), std::string::npos) << p.err;
     }
 }

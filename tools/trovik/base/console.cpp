@@ -84,12 +84,54 @@ std::string human_size(int64_t n)
     return buf;
 }
 
+namespace {
+
+// "42 s", "3 min 05 s", "2 h 10 min".
+std::string duration_text(int64_t s)
+{
+    char buf[48];
+    if (s < 60)
+        std::snprintf(buf, sizeof buf, "%lld s", static_cast<long long>(s));
+    else if (s < 3600)
+        std::snprintf(buf, sizeof buf, "%lld min %02lld s", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+    else
+        std::snprintf(buf, sizeof buf, "%lld h %02lld min", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60));
+    return buf;
+}
+
+} // namespace
+
+std::string transfer_line(int64_t done, int64_t total, int64_t moved, double seconds)
+{
+    std::string line = "trovik: " + human_size(done);
+    if (total > 0)
+        line += " of " + human_size(total) + " (" + std::to_string(done * 100 / total) + "%)";
+    if (moved <= 0 || seconds <= 0)
+        return line;
+    double rate = static_cast<double>(moved) / seconds;
+    line += ", " + human_size(static_cast<int64_t>(rate)) + "/s";
+    if (total > done)
+        line += ", " + duration_text(static_cast<int64_t>(static_cast<double>(total - done) / rate + 0.5)) + " left";
+    return line;
+}
+
 bool Progress::start(bool asked, bool quiet)
 {
     std::lock_guard<std::mutex> g(m_);
     tty_ = isatty(STDERR_FILENO) != 0;
     on_ = !quiet && (asked || tty_);
+    bytes_from_ = 0;
+    bytes_since_ = std::chrono::steady_clock::now();
     return on_;
+}
+
+void Progress::begin_bytes(int64_t done)
+{
+    std::lock_guard<std::mutex> g(m_);
+    bytes_from_ = done;
+    bytes_since_ = std::chrono::steady_clock::now();
 }
 
 void Progress::draw(const std::string &line)
@@ -127,10 +169,8 @@ void Progress::bytes(int64_t done, int64_t total)
     if (step == last_bytes_step_ && done != total)
         return;
     last_bytes_step_ = step;
-    std::string line = "trovik: " + human_size(done);
-    if (total > 0)
-        line += " of " + human_size(total) + " (" + std::to_string(done * 100 / total) + "%)";
-    draw(line);
+    std::chrono::duration<double> since = std::chrono::steady_clock::now() - bytes_since_;
+    draw(transfer_line(done, total, done - bytes_from_, since.count()));
 }
 
 void Progress::clear()

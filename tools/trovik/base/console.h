@@ -8,6 +8,7 @@
 #include "base/answer.h"
 #include "base/status.h"
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -39,6 +40,10 @@ bool print_json(const std::string &json);
 // A size in binary units ("1.5 MiB").
 std::string human_size(int64_t n);
 
+// The progress line of a transfer: done bytes of total (-1: unknown), then the rate of the bytes
+// moved in the seconds since it began and, with a total, the time left at that rate.
+std::string transfer_line(int64_t done, int64_t total, int64_t moved, double seconds);
+
 // Progress on standard error: folders, pages and items so far, or bytes of a transfer; drawn in
 // place on a terminal, one line per step in a log. Nothing is drawn until a command starts it.
 class Progress {
@@ -48,6 +53,8 @@ public:
     bool start(bool asked, bool quiet);
     void folder();
     void page(size_t items);
+    // A transfer begins with done bytes already there (a resumed file's): its rate counts from here.
+    void begin_bytes(int64_t done);
     void bytes(int64_t done, int64_t total);
     void clear();
 
@@ -57,6 +64,8 @@ private:
     bool on_ = false, tty_ = false, drawn_ = false;
     long folders_ = 0, pages_ = 0, items_ = 0;
     int64_t last_bytes_step_ = -1;
+    int64_t bytes_from_ = 0;
+    std::chrono::steady_clock::time_point bytes_since_;
 };
 
 Progress &progress();

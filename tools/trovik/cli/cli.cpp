@@ -1,11 +1,13 @@
 #include "cli/cli.h"
 
+#include "base/net_text.h"
 #include "read/byte_range.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 
@@ -183,10 +185,10 @@ const std::vector<OptionSpec> &option_table()
          value(&Options::settings)},
         {"--library", "PATH", "the library to load (default $TROVIK_LIBRARY, else found by the loader)", "",
          value(&Options::library)},
-        {"--graph-root", "URL", "send Graph requests to URL instead of https://graph.microsoft.com/v1.0", "",
-         value(&Options::graph_root)},
-        {"--token-url", "URL", "send token requests to URL instead of the identity platform's endpoint", "",
-         value(&Options::token_url)},
+        {"--graph-root", "URL", "send Graph requests to URL instead of https://graph.microsoft.com/v1.0 "
+         "(default $TROVIK_GRAPH_ROOT)", "", value(&Options::graph_root)},
+        {"--token-url", "URL", "send token requests to URL instead of the identity platform's endpoint "
+         "(default $TROVIK_TOKEN_URL)", "", value(&Options::token_url)},
         {"--json", "", "print the library's JSON answers as they are (secrets masked)", "", flag(&Options::json)},
         {"--quiet", "", "no progress display", "", flag(&Options::quiet)},
         {"--progress", "", "show progress even when standard error is not a terminal", "", flag(&Options::progress)},
@@ -214,8 +216,11 @@ const std::vector<OptionSpec> &option_table()
                  },
                  ""));
          }},
-        {"-o,--output", "FILE", "write the fetched bytes to FILE (- for standard output)", "stream",
+        {"-o,--output", "FILE",
+         "write the fetched bytes to FILE.part, renamed to FILE once whole (- for standard output)", "stream",
          value(&Options::output)},
+        {"--continue", "", "go on with the FILE.part an earlier -o FILE left, from its end", "stream",
+         flag(&Options::resume)},
         {"--parent", "P", "the parent id written into every item", "parse",
          [](CLI::App &app, const std::string &f, const std::string &h, Options &o) {
              return app.add_option_function<std::string>(f, [&o](const std::string &v) {
@@ -301,6 +306,56 @@ void add_option(CLI::App &app, const OptionSpec &row, Options &o)
     CLI::Option *opt = row.bind(app, row.flags, row.help, o);
     if (*row.arg)
         opt->type_name(row.arg);
+    // An option of one value given twice takes the last, as most tools do; a repeatable one
+    // (--allow-host) keeps collecting.
+    if (opt->get_expected_max() == 1)
+        opt->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
+}
+
+// The two endpoints a client of a Graph other than Microsoft's names together.
+struct Endpoint {
+    const char *option, *variable;
+    std::string Options::*url;
+};
+const Endpoint kEndpoints[] = {{"--graph-root", "TROVIK_GRAPH_ROOT", &Options::graph_root},
+                               {"--token-url", "TROVIK_TOKEN_URL", &Options::token_url}};
+
+bool on_this_machine(const std::string &url)
+{
+    UrlParts u;
+    return parse_url(url, u) && is_loopback_host(u.host);
+}
+
+// Takes an endpoint left out of the command line from its variable, then refuses one on this
+// machine beside the other's built-in default: the token request would carry a local account's
+// client secret to the identity platform, or Graph requests a local token to Microsoft's Graph.
+// The message naming what is missing, else "".
+std::string resolve_endpoints(Options &o)
+{
+    std::string named[2];
+    for (int i = 0; i < 2; i++) {
+        const Endpoint &e = kEndpoints[i];
+        named[i] = e.option;
+        if (const char *env = std::getenv(e.variable); (o.*e.url).empty() && env && *env) {
+            o.*e.url = env;
+            named[i] = std::string("$") + e.variable;
+        }
+    }
+    for (int i = 0; i < 2; i++) {
+        const Endpoint &local = kEndpoints[i], &missing = kEndpoints[1 - i];
+        if (on_this_machine(o.*local.url) && (o.*missing.url).empty())
+            return named[i] + " is on this machine but " + missing.option + " is not given, so " +
+                   (i == 0 ? "the token request, with the client secret, would go to the identity platform"
+                           : "Graph requests would go to Microsoft's Graph") +
+                   ": give " + missing.option + " too (or set $" + missing.variable + ")";
+    }
+    return "";
+}
+
+ParseOutcome usage_error(const std::string &what)
+{
+    std::fprintf(stderr, "trovik: %s\nrun trovik --help for the commands and options\n", what.c_str());
+    return ParseOutcome::Usage;
 }
 
 } // namespace
@@ -338,8 +393,7 @@ ParseOutcome parse_command_line(int argc, char **argv, Options &o)
             app.exit(e);
             return ParseOutcome::Done;
         }
-        std::fprintf(stderr, "trovik: %s\nrun trovik --help for the commands and options\n", e.what());
-        return ParseOutcome::Usage;
+        return usage_error(e.what());
     }
     if (reference) {
         std::fputs(markdown_reference().c_str(), stdout);
@@ -349,6 +403,8 @@ ParseOutcome parse_command_line(int argc, char **argv, Options &o)
         std::fputs(app.help().c_str(), stdout);
         return ParseOutcome::Usage;
     }
+    if (std::string why = resolve_endpoints(o); !why.empty())
+        return usage_error(why);
     return ParseOutcome::Run;
 }
 

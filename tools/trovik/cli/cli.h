@@ -19,7 +19,7 @@ struct Options {
     std::string command;
     std::vector<std::string> args;
 
-    // global
+    // global (the endpoints from $TROVIK_GRAPH_ROOT and $TROVIK_TOKEN_URL when not given)
     std::string settings, library, graph_root, token_url;
     bool json = false, quiet = false, progress = false, verbose = false, handler_table = false;
     long timeout_s = -1; // -1: the command's own default
@@ -31,6 +31,7 @@ struct Options {
     int depth = -1, jobs = 8;
     // stream
     std::string range, output;
+    bool resume = false; // --continue
     // parse
     std::string parent;
     bool parent_set = false;

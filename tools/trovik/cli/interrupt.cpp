@@ -29,6 +29,11 @@ void catch_interrupts()
     sigaction(SIGTERM, &sa, nullptr);
 }
 
+bool interrupt_pending()
+{
+    return g_signal.load() != 0;
+}
+
 void stop_if_interrupted()
 {
     int sig = g_signal.load();

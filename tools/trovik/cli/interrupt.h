@@ -7,6 +7,8 @@ namespace trovik {
 
 // Installs the handlers (once).
 void catch_interrupts();
+// Whether a signal arrived.
+bool interrupt_pending();
 // When a signal arrived: flushes standard output and ends the process with 130 or 143.
 void stop_if_interrupted();
 

@@ -96,8 +96,14 @@ int cmd_login(Session &s)
         report("login", err);
         return exit_code_for(rc);
     }
+    // The command to try next reaches the same service as this one did.
+    std::string endpoints;
+    if (!o.graph_root.empty())
+        endpoints += " --graph-root " + o.graph_root;
+    if (!o.token_url.empty())
+        endpoints += " --token-url " + o.token_url;
     print("signed in; settings written to " + lo.settings_path + " (mode 0600)\n"
-          "check them with: trovik --settings " + lo.settings_path + " validate\n");
+          "check them with: trovik --settings " + lo.settings_path + endpoints + " validate\n");
     return kExitOk;
 }
 

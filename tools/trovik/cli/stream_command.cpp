@@ -8,10 +8,15 @@
 #include "base/json_util.h"
 #include "cli/interrupt.h"
 
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -19,14 +24,110 @@ namespace trovik {
 
 namespace {
 
-struct Output {
-    FILE *f = nullptr;
-    bool owned = false;
-    ~Output()
+// Where -o FILE's bytes go: FILE.part, renamed to FILE once whole, so FILE is replaced only by a
+// whole copy and a broken one can go on (--continue) from the bytes it kept. The part keeps the
+// size of the drive's file it copies (an extended attribute), so a file that changed on the drive
+// meanwhile is copied again from its start. A FILE that is not a regular file (a device, a FIFO)
+// is written in place.
+class OutputFile {
+public:
+    ~OutputFile()
     {
-        if (owned && f)
-            std::fclose(f);
+        if (f_)
+            std::fclose(f_);
     }
+
+    // Opens the file for the bytes of a drive's file of size bytes; with resume, a part that fits
+    // goes on, holding have() bytes. False with the message reported.
+    bool open(const std::string &target, int64_t size, bool resume)
+    {
+        target_ = target;
+        struct stat st {};
+        if (stat(target.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return open_as(target_, "wb");
+        // A symbolic link is written through to its file.
+        char real[PATH_MAX];
+        if (lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && realpath(target.c_str(), real))
+            target_ = real;
+        part_ = target_ + ".part";
+        if (resume && stat(part_.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+            if (fits(st.st_size, size)) {
+                have_ = st.st_size;
+                report("stream", "going on with " + part_ + " from byte " + std::to_string(have_) + " of " +
+                                     std::to_string(size));
+                return open_as(part_, "ab");
+            }
+            report("stream", part_ + " was copied from another version of the file (the drive's has " +
+                                 std::to_string(size) + " bytes now): starting over");
+        }
+        if (!open_as(part_, "wb"))
+            return false;
+        // The drive file's size, where the file system keeps extended attributes.
+        std::string kept = std::to_string(size);
+        fsetxattr(fileno(f_), kSizeAttribute, kept.data(), kept.size(), 0);
+        return true;
+    }
+
+    FILE *stream() const { return f_; }
+    int64_t have() const { return have_; }
+
+    // Makes the whole part the file; false with the message reported (the part is kept).
+    bool finish()
+    {
+        bool ok = std::fflush(f_) == 0 && (part_.empty() || fsync(fileno(f_)) == 0);
+        if (!part_.empty())
+            fremovexattr(fileno(f_), kSizeAttribute);
+        ok = std::fclose(f_) == 0 && ok;
+        f_ = nullptr;
+        if (!ok) {
+            failed(part_.empty() ? target_ : part_);
+            return false;
+        }
+        if (!part_.empty() && std::rename(part_.c_str(), target_.c_str()) != 0) {
+            report("stream", "cannot rename " + part_ + " to " + target_ + ": " + std::strerror(errno));
+            return false;
+        }
+        return true;
+    }
+
+    // After a failure or an interrupt: the bytes so far are flushed, and where they are is said.
+    void keep() const
+    {
+        if (part_.empty())
+            return;
+        if (f_)
+            std::fflush(f_);
+        report("stream", "the bytes fetched so far are kept in " + part_ + "; --continue goes on from them");
+    }
+
+private:
+    static constexpr const char *kSizeAttribute = "user.trovik.size";
+
+    bool open_as(const std::string &path, const char *mode)
+    {
+        f_ = std::fopen(path.c_str(), mode);
+        if (!f_)
+            failed(path);
+        return f_ != nullptr;
+    }
+
+    static void failed(const std::string &path)
+    {
+        report("stream", "cannot write " + path + ": " + std::strerror(errno));
+    }
+
+    // Whether a part of have bytes is the start of the drive's file of size bytes: no larger, and
+    // copied from a file of that size when the part says.
+    bool fits(int64_t have, int64_t size) const
+    {
+        char kept[32] = {};
+        ssize_t n = getxattr(part_.c_str(), kSizeAttribute, kept, sizeof kept - 1);
+        return size >= 0 && have <= size && (n <= 0 || std::strtoll(kept, nullptr, 10) == size);
+    }
+
+    std::string target_, part_; // part_ is empty when the target is written in place
+    FILE *f_ = nullptr;
+    int64_t have_ = 0;
 };
 
 // Whether a drive path that cannot be streamed names a folder, told from its parent's listing.
@@ -55,10 +156,10 @@ void show_answer(Session &s, const Answer &a, const JsonDoc &doc)
 }
 
 // Copies bytes [first, end) of the file through the drive view's reader to out (null: only
-// counted); its first resolution is the answer already at hand. An exit code; got counts what
-// arrived.
+// counted) after the already bytes written before; its first resolution is the answer already at
+// hand. An exit code (kExitInterrupted when a signal arrived, unreported); got counts what arrived.
 int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64_t first, int64_t end, FILE *out,
-               int64_t &got)
+               int64_t already, int64_t &got)
 {
     const Options &o = s.options();
     s.view().urls().keep(entry, known);
@@ -67,9 +168,11 @@ int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64
     got = 0;
     if (end == first)
         return kExitOk;
+    progress().begin_bytes(already);
     std::vector<char> buf(1 << 20);
     for (bool started = reader->start(first, end); started;) {
-        stop_if_interrupted();
+        if (interrupt_pending())
+            return kExitInterrupted;
         long n = reader->read(first + got, buf.data(), buf.size());
         if (n <= 0) {
             started = n == 0;
@@ -80,7 +183,7 @@ int copy_bytes(Session &s, const EntryRef &entry, const ByteSource &known, int64
             return kExitLocal;
         }
         got += n;
-        progress().bytes(got, end - first);
+        progress().bytes(already + got, already + end - first);
     }
     if (first + got < end) {
         ReadFailure f = reader->failure();
@@ -114,6 +217,10 @@ void show_fetch(const Options &o, int64_t first, int64_t end, int64_t size, int6
 int cmd_stream(Session &s)
 {
     const Options &o = s.options();
+    if (o.resume && (o.output.empty() || o.output == "-" || !o.range.empty())) {
+        report("stream", "--continue goes on with the FILE.part of a whole file's -o FILE (not with --range)");
+        return kExitUsage;
+    }
     ByteRange range;
     parse_byte_range(o.range.empty() ? "0-" : o.range, range); // checked with the command line
     const std::string &arg = o.args[0];
@@ -141,24 +248,28 @@ int cmd_stream(Session &s)
                              std::to_string(known.size) + " bytes; HTTP 416 Range Not Satisfiable)");
         return s.finish(exit_code_for(ZOREL_E_NOTFOUND));
     }
-    Output out;
-    out.f = bytes_to_stdout ? stdout : nullptr;
-    if (!o.output.empty() && !bytes_to_stdout) {
-        out.f = std::fopen(o.output.c_str(), "wb");
-        out.owned = true;
-        if (!out.f) {
-            report("stream", "cannot write " + o.output + ": " + std::strerror(errno));
-            return s.finish(kExitLocal);
-        }
-    }
+    OutputFile file;
+    bool to_file = !o.output.empty() && !bytes_to_stdout;
+    if (to_file && !file.open(o.output, known.size, o.resume))
+        return s.finish(kExitLocal);
+    first += file.have();
     catch_interrupts();
     // Bytes written to a file show their progress; bytes on standard output go on alone.
-    if (out.owned)
+    if (to_file)
         progress().start(o.progress, o.quiet);
     std::fflush(stdout);
     int64_t got = 0;
-    if (int rc = copy_bytes(s, entry, known, first, end, out.f, got); rc != kExitOk)
+    FILE *out = to_file ? file.stream() : bytes_to_stdout ? stdout : nullptr;
+    if (int rc = copy_bytes(s, entry, known, first, end, out, file.have(), got); rc != kExitOk) {
+        if (to_file)
+            file.keep();
+        stop_if_interrupted();
         return s.finish(rc);
+    }
+    if (to_file && !file.finish()) {
+        file.keep();
+        return s.finish(kExitLocal);
+    }
     progress().clear();
     if (!o.range.empty() && !bytes_to_stdout)
         show_fetch(o, first, end, known.size, got);
