@@ -166,9 +166,10 @@ def set_link(emu, **values):
 
 
 def interrupted_copy(emu, target, at_least):
-    """stream -o target, stopped with SIGINT once its part holds at_least bytes: (rc, stderr)."""
+    """stream -o target, stopped with SIGINT once its part holds at_least bytes: (rc, stderr). The byte
+    cache is off, so each copy downloads at the link's pace and can be stopped midway."""
     p = subprocess.Popen([trovik_path(), "--settings", emu.settings] + endpoints(emu) +
-                         ["--quiet", "stream", "/Media/clip.bin", "-o", target],
+                         ["--quiet", "stream", "/Media/clip.bin", "-o", target, "--cache-max-size", "0"],
                          stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 20
     while time.monotonic() < deadline and p.poll() is None and (
