@@ -421,10 +421,28 @@ def stream_seeks_and_conditions(tmp):
         check((status, body) == (200, data), "a range past the end of a version the player no longer has", status)
 
 
-def threads_and_fds(pid):
+def threads_and_fds(pid, upstream_port=None):
+    """The threads and open descriptors of a process; with upstream_port, its connections to that
+    port are not counted: the transport keeps connections to the service alive for the next request,
+    as it should, and they say nothing of what a player left behind."""
     with open("/proc/%d/status" % pid) as f:
         threads = next(int(l.split()[1]) for l in f if l.startswith("Threads:"))
-    return threads, len(os.listdir("/proc/%d/fd" % pid))
+    fds = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            fds.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:  # closed meanwhile
+            pass
+    if upstream_port is not None:
+        upstream = set()
+        for table in ("tcp", "tcp6"):
+            with open("/proc/%d/net/%s" % (pid, table)) as f:
+                for row in list(f)[1:]:
+                    cols = row.split()
+                    if int(cols[2].rsplit(":", 1)[1], 16) == upstream_port:
+                        upstream.add("socket:[%s]" % cols[9])
+        fds = [fd for fd in fds if fd not in upstream]
+    return threads, len(fds)
 
 
 @case
@@ -448,7 +466,8 @@ def stream_many_connections(tmp):
                 if threads_and_fds(srv.proc.pid)[0] >= alone[0] + 200:
                     break
                 time.sleep(0.1)
-            before = threads_and_fds(srv.proc.pid)
+            upstream = int(emu.base.rsplit(":", 1)[1])
+            before = threads_and_fds(srv.proc.pid, upstream)
             start = threading.Barrier(8)
             results = [None] * 8
 
@@ -486,12 +505,13 @@ def stream_many_connections(tmp):
                 dropped = SlowSocket(srv, "/Media/one.bin")
                 dropped.read_to(64 << 10)
                 dropped.close()
-            settled = lambda: all(now <= then for now, then in zip(threads_and_fds(srv.proc.pid), before))
+            settled = lambda: all(now <= then for now, then in zip(threads_and_fds(srv.proc.pid, upstream), before))
             for _ in range(100):
                 if settled():
                     break
                 time.sleep(0.1)
-            check(settled(), "players left threads or descriptors behind", before, threads_and_fds(srv.proc.pid))
+            check(settled(), "players left threads or descriptors behind", before,
+                  threads_and_fds(srv.proc.pid, upstream))
             status, _, body = srv.raw("/Media", method="HEAD")
             check(status == 200 and body == b"", "a HEAD after the players", status)
             stopped = time.monotonic()
