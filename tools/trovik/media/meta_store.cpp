@@ -1,6 +1,7 @@
 #include "media/meta_store.h"
 
 #include "account/private_file.h"
+#include "drive/byte_cache.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +17,8 @@ MetaKey meta_key(const ListedItem &item, const std::string &path)
 
 std::string default_meta_folder()
 {
-    if (const char *xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/')
-        return std::string(xdg) + "/trovik/meta";
-    if (const char *home = std::getenv("HOME"); home && *home == '/')
-        return std::string(home) + "/.cache/trovik/meta";
-    return "";
+    const std::string cache = default_cache_folder();
+    return cache.empty() ? "" : cache + "/meta";
 }
 
 std::string MetaStore::file_of(const std::string &id) const
