@@ -356,16 +356,27 @@ def notes(data, res, lats):
     m = lambda runs, name, key: med(per_round(runs, name, key))
     out = [
         "Random reads, cold: every read lands in a part neither cache holds, so the row shows what a tool fetches "
-        "for a 64 KiB read and how long it waits for it: at %d ms trovik asked %g downloads (%.1f MiB) for the %d "
-        "reads, rclone %g (%.1f MiB); each request's wait is %d ms, so %d reads one after another cost at least "
-        "%.1f s of waits on either side." % (
-            hi, m(t, "cold", "downloads"), m(t, "cold", "bytes") / MIB, READS, m(r, "cold", "downloads"),
-            m(r, "cold", "bytes") / MIB, hi, READS, READS * hi / 1000),
-        "Random reads, warm: the kernel's pages of the file are dropped first, so each read goes to the mount and "
-        "is answered from its cache folder; the row shows a tool's local read path (wall %.3f against %.3f s, "
-        "mount CPU %.2f against %.2f s) and that nothing is fetched again (downloads %g and %g)." % (
+        "for a 64 KiB read and how often it waits for a request: at %d ms trovik asked %g downloads (%.1f MiB) for the "
+        "%d reads, one chunk-aligned range per read, so at least %.1f s of waits; rclone %g downloads (%.1f MiB): its "
+        "downloads stream on past each read, and later reads land in what one of them already brought." % (
+            hi, m(t, "cold", "downloads"), m(t, "cold", "bytes") / MIB, READS, m(t, "cold", "downloads") * hi / 1000,
+            m(r, "cold", "downloads"), m(r, "cold", "bytes") / MIB),
+        "Random reads, warm: the kernel's pages of the file are dropped first, so each read goes to the mount; "
+        "what its cache folder holds is answered from disk, the rest fetched again. The row shows a tool's local "
+        "read path (wall %.3f against %.3f s, mount CPU %.2f against %.2f s) and what the cold pass kept: after "
+        "it the cache folders held %.1f and %.1f MiB, and the warm pass asked %g and %g downloads." % (
             m(t, "warm", "wall_s"), m(r, "warm", "wall_s"), m(t, "warm", "mount_cpu_s"), m(r, "warm", "mount_cpu_s"),
-            m(t, "warm", "downloads"), m(r, "warm", "downloads")),
+            m(t, "cold", "cache_mib"), m(r, "cold", "cache_mib"), m(t, "warm", "downloads"), m(r, "warm", "downloads")),
+    ]
+    if m(t, "warm", "downloads"):
+        out.append(
+            "trovik's cold pass kept %.0f of the %g chunks it fetched: a read elsewhere in the open file drops the "
+            "request in flight, and with it the chunk that request was filling (only a close waits for the chunk to "
+            "be whole), so a random reader keeps only the chunks its reads reached the end of, and the warm pass "
+            "fetches the others again. This is the read path's fault, not the benchmark's; rclone keeps what its "
+            "downloads bring, read or not (%.1f MiB of the 200 MiB file after the cold pass)." % (
+                m(t, "cold", "cache_mib"), m(t, "cold", "downloads"), m(r, "cold", "cache_mib")))
+    out += [
         "Scan, cold cache: one listing of the folder and one open and head read per file; ffprobe then reads what "
         "the head read left in the kernel's pages, so its 100 starts (about %.0f ms each without latency) are the "
         "same on both sides; the row shows the requests per file (trovik %.2f, rclone %.2f at %d ms) and what a "
@@ -375,8 +386,13 @@ def notes(data, res, lats):
             m(t, "scan", "cache_mib"), m(r, "scan", "cache_mib")),
         "Rescan after the mount was mounted again: the new mount process has no listing and no download URL in "
         "memory, only the cache folder; the row shows what a restart costs: the folder's listing again (trovik %g "
-        "Graph requests, rclone %g) and downloads %g and %g." % (
-            m(t, "rescan", "graph"), m(r, "rescan", "graph"), m(t, "rescan", "downloads"), m(r, "rescan", "downloads")),
+        "Graph requests, rclone %g) and downloads %g and %g. trovik's rescan took %.2f s at %d ms and %.2f s without "
+        "latency: what is left is ffprobe's 100 starts." % (
+            m(t, "rescan", "graph"), m(r, "rescan", "graph"), m(t, "rescan", "downloads"), m(r, "rescan", "downloads"),
+            m(t, "rescan", "wall_s"), hi, m(res[min(lats)]["trovik"], "rescan", "wall_s")),
+        "rclone's rescan serves each head from its cache file, and each open still starts a download where "
+        "the kept part ends (its read-ahead; with -vv its log shows the range opened at about 1 MiB): %.1f MiB "
+        "at %d ms that the scan does not read." % (m(r, "rescan", "bytes") / MIB, hi),
         "Peak memory is the mount process's whole life: for the random rows one mount over both passes, for each "
         "scan its own mount.",
     ]
