@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -717,12 +718,23 @@ TEST_F(AccountTest, KilledWriterLeavesOldOrNewSettings)
                                                 {"refresh_token", "t0"}, {"Padding", padding}}));
     Endpoint endpoint{dir + "/live", dir + "/grants.log", false};
     std::mt19937 rng(12345);
+    auto grants = [&] {
+        const std::string log = read_text(endpoint.log);
+        return std::count(log.begin(), log.end(), '\n');
+    };
     int rewritten = 0;
     for (int round = 0; round < 40; round++) {
+        const std::string at_start = token_in(read_text(path));
+        const auto granted_before = grants();
         pid_t pid = fork();
         if (pid == 0)
             _exit(rotate_rounds(path, endpoint, 1000000));
-        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<>(2000, 30000)(rng)));
+        // The kill lands at a random moment once the writer has granted twice in this round, so the
+        // first grant's write-back is done however slow the machine is; what it interrupts varies.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (grants() < granted_before + 2 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<>(0, 5000)(rng)));
         kill(pid, SIGKILL);
         int status = 0;
         waitpid(pid, &status, 0);
@@ -739,7 +751,7 @@ TEST_F(AccountTest, KilledWriterLeavesOldOrNewSettings)
             std::istringstream(log.substr(log.rfind('\n', log.size() - 2) + 1)) >> from >> to;
         std::string now = token_in(text);
         EXPECT_TRUE(now == from || now == to) << "round " << round << ": neither old nor new";
-        rewritten += now == to;
+        rewritten += now != at_start;
         EXPECT_LE(temp_files_beside(path), 1) << "leftovers are removed by the next writer";
     }
     EXPECT_GT(rewritten, 0);
