@@ -1,6 +1,7 @@
 // The byte cache under the stream reader, against the range server fixture: what it holds costs
-// no request, each run of what it lacks costs one, a spoilt chunk is fetched again, the limit
-// holds, a new version of a file ignores the old one's bytes, and two caches share one folder.
+// no request, each run of what it lacks costs one, a chunk in flight at a seek is kept, a spoilt
+// chunk is fetched again, the limit holds, a new version of a file ignores the old one's bytes,
+// and two caches share one folder.
 #include "drive/byte_cache.h"
 #include "drive/url_cache.h"
 #include "read_fixtures.h"
@@ -92,6 +93,29 @@ TEST_F(ByteCacheRead, KeptBytesCostNoRequestAndEachMissingRunOne)
     EXPECT_EQ(s.chunks, 10);
     EXPECT_EQ(fs::status(chunk_files().front()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     EXPECT_EQ(fs::status(dir.path() + "/cache/bytes").permissions() & fs::perms::all, fs::perms::owner_all);
+}
+
+TEST_F(ByteCacheRead, ASeekKeepsTheChunkInFlight)
+{
+    // Slow enough that each chunk is still on its way when the reader has its bytes and moves on.
+    server = std::make_unique<test::RangeServer>(dir.path() + "/file.bin", std::vector<std::string>{"--rate", "400000"});
+    drive = std::make_unique<test::FixedDrive>(server->url(), kSize);
+    urls = std::make_unique<UrlCache>(*drive, std::chrono::seconds(300));
+    ByteCache cache(cache_options());
+    const int64_t starts[] = {7 * kChunk + 3000, 2 * kChunk + 3000, 9 * kChunk + 3000, 3000}; // 9: the short last one
+    for (long expected_requests : {4, 0}) {
+        ReaderOptions o = opts;
+        o.stash = cache.item({"item-1", kSize, 1000});
+        ASSERT_TRUE(o.stash);
+        StreamReader r(urls->resolver(EntryRef::path("/file.bin")), o);
+        for (int64_t at : starts) {
+            std::string got(100, '\0');
+            ASSERT_EQ(r.read(at, got.data(), got.size()), 100) << at;
+            EXPECT_EQ(got, pattern(at, 100)) << at;
+        }
+        EXPECT_EQ(r.stats().requests, expected_requests);
+    }
+    EXPECT_EQ(cache.summary().chunks, 4);
 }
 
 TEST_F(ByteCacheRead, ASpoiltChunkIsFetchedAgainNeverServed)

@@ -27,9 +27,9 @@ constexpr long kLongestBackoffMs = 2000;
 // request made after it, as a download URL that expired meanwhile is found out then.
 constexpr std::chrono::seconds kLongestHold{1};
 
-// How long a reader with a stash that ends inside a chunk it is fetching waits for the rest of
-// that chunk, so that the chunk is kept: a player or a scanner that read its head and closed the
-// file finds it kept next time.
+// How long a reader with a stash that ends or seeks inside a chunk it is fetching waits for the
+// rest of that chunk, so that the chunk is kept: a player or a scanner that read its head and
+// closed the file, or read a few bytes here and there, finds them kept next time.
 constexpr std::chrono::seconds kChunkFinish{2};
 
 using Clock = std::chrono::steady_clock;
@@ -58,7 +58,9 @@ struct FailureRun {
 // transfer waits with it, unread); a read elsewhere bumps the generation, which stops the request
 // in flight. With a stash, the fetcher copies the chunks it holds into the ring and fills the
 // chunks it lacks whole, from their first byte to their last, gathering each on its way to the
-// ring (fetch thread only) and offering it once it is whole.
+// ring (fetch thread only) and offering it once it is whole. A seek while a chunk is being
+// gathered lets the request in flight bring the rest of that chunk first (past the ring, for
+// kChunkFinish at most), so that the chunk is kept; the request for the new place follows.
 struct StreamReader::Impl final : RangeSink {
     ResolveSource resolve;
     ReaderOptions opts;
@@ -86,6 +88,9 @@ struct StreamReader::Impl final : RangeSink {
     std::atomic<bool> stop{false};
 
     uint64_t fetch_gen = 0; // the generation of the request in flight (fetch thread only)
+    int64_t delivered = 0;  // where the next byte of the request in flight belongs (fetch thread only)
+    uint64_t finishing_gen = 0;  // the seek a chunk is being finished for (fetch thread only) ...
+    Clock::time_point finish_by; // ... and until when
     std::atomic<bool> released{false}; // the request in flight was held back too long
     std::thread fetcher;
 
@@ -148,7 +153,21 @@ struct StreamReader::Impl final : RangeSink {
         std::lock_guard<std::mutex> g(m);
         return fetch_limit_locked();
     }
-    bool superseded() override { return stop || generation != fetch_gen || released; }
+    bool superseded() override { return stop || released || (generation != fetch_gen && !finishing_chunk()); }
+    // Whether the request in flight, after a seek, is to bring the rest of the chunk it is
+    // gathering first.
+    bool finishing_chunk()
+    {
+        if (!chunk || !from_network || gathering < 0 ||
+            gathering * chunk + static_cast<int64_t>(gathered.size()) != delivered)
+            return false;
+        const uint64_t seek = generation;
+        if (finishing_gen != seek) {
+            finishing_gen = seek;
+            finish_by = Clock::now() + kChunkFinish;
+        }
+        return Clock::now() < finish_by;
+    }
     size_t store(const char *p, size_t len) override;
 
     // How far the fetcher fills: twice the reader's run past its beginning (first_ahead at least),
@@ -235,6 +254,15 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
     std::unique_lock<std::mutex> lk(m);
     size_t done = 0;
     while (done < len && !superseded()) {
+        if (generation != fetch_gen) { // a seek: the rest of the chunk being gathered, past the ring
+            const int64_t rest = gathering * chunk + chunk_length(gathering) - delivered;
+            const size_t k = static_cast<size_t>(std::min(static_cast<int64_t>(len - done), rest));
+            gather(delivered, p + done, k);
+            delivered += static_cast<int64_t>(k);
+            done += k;
+            stats.fetched += static_cast<int64_t>(k);
+            continue;
+        }
         const int64_t room = room_locked();
         if (room <= 0) {
             if (wanted.wait_for(lk, kLongestHold) == std::cv_status::timeout && room_locked() <= 0)
@@ -248,6 +276,7 @@ size_t StreamReader::Impl::store(const char *p, size_t len)
         if (chunk && from_network)
             gather(hi, p + done, k);
         hi += static_cast<int64_t>(k);
+        delivered = hi;
         lo = std::max(lo, hi - cap);
         done += k;
         if (from_network)
@@ -320,7 +349,7 @@ bool StreamReader::Impl::next_request(int64_t &from, int64_t &to, bool &stashed)
         return false;
     fetch_gen = generation;
     released = false;
-    from = hi;
+    from = delivered = hi;
     const int64_t most = opts.max_request > INT64_MAX - from ? INT64_MAX : from + opts.max_request;
     const int64_t limit = fetch_limit_locked();
     to = limit >= 0 ? std::min(most, limit) : most;
@@ -373,7 +402,7 @@ bool StreamReader::Impl::resolve_again(FailureRun &failures)
 bool StreamReader::Impl::wait_before_retry(std::chrono::milliseconds d)
 {
     std::unique_lock<std::mutex> lk(m);
-    wanted.wait_for(lk, d, [&] { return superseded(); });
+    wanted.wait_for(lk, d, [&] { return stop || released || generation != fetch_gen; });
     return !stop;
 }
 
@@ -406,7 +435,9 @@ void StreamReader::Impl::run()
         bytes_since_resolve = bytes_since_resolve || r.got > 0;
         if (r.got >= kSteadyProgress || r.outcome == RangeOutcome::Done)
             failures = FailureRun();
-        if (r.outcome == RangeOutcome::Done || r.outcome == RangeOutcome::Superseded)
+        // A request that failed while finishing a chunk after a seek is done with all the same:
+        // the request for the new place meets its own failures.
+        if (r.outcome == RangeOutcome::Done || r.outcome == RangeOutcome::Superseded || generation != fetch_gen)
             continue;
         // A URL refused again right after it was resolved afresh is refused for good.
         if (r.outcome == RangeOutcome::Fatal || (r.outcome == RangeOutcome::Stale && fresh && !bytes_since_resolve)) {

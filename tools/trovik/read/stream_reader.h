@@ -11,7 +11,8 @@
 // back-off, a connection that cannot be had for as long as the no-progress limit, throttling waits
 // for Retry-After up to a bound. With a chunk stash (the on-disk byte cache), the file is read in
 // whole chunks: bytes the stash holds come from it, one request asks for each run of chunks it
-// lacks, and each whole chunk that arrives is offered to it.
+// lacks, and each whole chunk that arrives is offered to it; a read elsewhere, like the reader's
+// end, lets the chunk on its way arrive whole first (for 2 s at most), so that it is kept.
 #ifndef TROVIK_TOOL_STREAM_READER_H
 #define TROVIK_TOOL_STREAM_READER_H
 
