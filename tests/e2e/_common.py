@@ -72,6 +72,14 @@ def write_wav(path, seconds=0.01, freq=440, rate=8000):
         w.writeframes(frames)
 
 
+def ffmpeg(*args):
+    """Run ffmpeg quietly (the case is skipped where it is not installed)."""
+    if not shutil.which("ffmpeg"):
+        raise Skip("ffmpeg is not installed")
+    p = subprocess.run(["ffmpeg", "-v", "error", "-y"] + list(args), capture_output=True, timeout=60)
+    check(p.returncode == 0, "ffmpeg %s failed" % " ".join(args), p.stderr.decode("utf-8", "replace"))
+
+
 def make_drive(root, big=0):
     """Music/ with three WAVs and Live/, Empty/, and with big > 0 a folder Big/ of that many WAVs and Big/Sub/."""
     for i, name in enumerate(("Aria.wav", "Bolero.wav", "Canon.wav")):

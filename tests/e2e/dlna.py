@@ -30,6 +30,7 @@ NS = {
     "dev": "urn:schemas-upnp-org:device-1-0",
     "scpd": "urn:schemas-upnp-org:service-1-0",
     "ctl": "urn:schemas-upnp-org:control-1-0",
+    "sec": "http://www.sec.co.kr/",
 }
 CDS = "urn:schemas-upnp-org:service:ContentDirectory:1"
 CM = "urn:schemas-upnp-org:service:ConnectionManager:1"
@@ -305,14 +306,64 @@ def browse_lists_the_drive(tmp):
 
 
 @case
+def browse_tells_media_facts(tmp):
+    """A file's facts come once its probe has run: a tagged MP3 is titled by its tag, with its artist,
+    album, track, year, length and the folder's cover; a video with a same-named .srt names the
+    subtitles in sec:CaptionInfoEx and in a text/srt res, and gets no cover."""
+    if ran_in_own_network("browse_tells_media_facts"):
+        return
+    album = os.path.join(tmp, "drive", "Album")
+    os.makedirs(album)
+    ffmpeg("-f", "lavfi", "-i", "sine=d=2", "-metadata", "title=T", "-metadata", "artist=A", "-metadata", "album=L",
+           "-metadata", "track=3/9", "-metadata", "date=2001", os.path.join(album, "x.mp3"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc=d=1:s=64x48:r=5", "-pix_fmt", "yuv420p", os.path.join(album, "film.mp4"))
+    srt = b"1\r\n00:00:01,000 --> 00:00:02,500\r\nHello\r\n"
+    for name, data in (("film.srt", srt), ("cover.jpg", b"\xff\xd8\xff not really a picture")):
+        with open(os.path.join(album, name), "wb") as f:
+            f.write(data)
+    with Emulator(tmp, os.path.join(tmp, "drive")) as emu, \
+            MediaServe(emu, "--meta-cache", os.path.join(tmp, "meta")) as srv:
+        (song,), _, _ = srv.browse("0/Album/x.mp3", "BrowseMetadata")
+        check(describe(song)[3] == "x.mp3" and "duration" not in describe(song)[6],
+              "facts before the probe ran", describe(song))
+        deadline = time.time() + 30
+        while describe(song)[3] != "T" and time.time() < deadline:
+            time.sleep(0.2)
+            objs, _, _ = srv.browse("0/Album")
+            song = {o.get("id"): o for o in objs}["0/Album/x.mp3"]
+        (alone,), _, _ = srv.browse("0/Album/x.mp3", "BrowseMetadata")
+        for obj in (song, alone):
+            text = {tag: obj.find(tag, NS).text if obj.find(tag, NS) is not None else None
+                    for tag in ("dc:title", "upnp:artist", "upnp:album", "upnp:originalTrackNumber", "dc:date",
+                                "upnp:albumArtURI")}
+            check(text == {"dc:title": "T", "upnp:artist": "A", "upnp:album": "L", "upnp:originalTrackNumber": "3",
+                           "dc:date": "2001", "upnp:albumArtURI": srv.base + "/Album/cover.jpg"},
+                  "the song's facts", text)
+            check(re.fullmatch(r"0:00:0[12]\.\d{3}", describe(obj)[6].get("duration", "")), "the song's duration",
+                  describe(obj)[6])
+
+        (film,), _, _ = srv.browse("0/Album/film.mp4", "BrowseMetadata")
+        caption = film.find("sec:CaptionInfoEx", NS)
+        url = srv.base + "/Album/film.srt"
+        check(caption is not None and caption.text == url and caption.get("{%s}type" % NS["sec"]) == "srt",
+              "the video's caption element", ET.tostring(film))
+        subtitle_res = [r for r in film.findall("d:res", NS) if r.get("protocolInfo") == "http-get:*:text/srt:*"]
+        check([r.text for r in subtitle_res] == [url], "the video's subtitle res", ET.tostring(film))
+        check(film.find("upnp:albumArtURI", NS) is None, "a video got the folder's cover", ET.tostring(film))
+        with urllib.request.urlopen(url, timeout=10) as r:
+            check(r.read() == srt, "the subtitle URL gives other bytes")
+
+
+@case
 def pages_of_a_cached_folder(tmp):
     """StartingIndex/RequestedCount give exact slices of a 2,001-entry folder; once it is cached a page
-    costs no Graph request, and no subfolder is listed to count its entries."""
+    costs no Graph request, and no subfolder is listed to count its entries. (Nothing is probed, so
+    the Graph requests counted are Browse's own.)"""
     if ran_in_own_network("pages_of_a_cached_folder"):
         return
     root = os.path.join(tmp, "drive")
     make_drive(root, big=2000)
-    with Emulator(tmp, root) as emu, MediaServe(emu) as srv:
+    with Emulator(tmp, root) as emu, MediaServe(emu, "--no-probe") as srv:
         whole, n, total = srv.browse("0/Big")
         check(n == total == 2001, "the whole folder", n, total)
         ids = [o.get("id") for o in whole]

@@ -22,13 +22,6 @@ PROBE_WAIT = 30  # seconds a probe of a few small files may take at most
 HEAD_SPAN = 512 << 10  # the bytes a probe fetches first (media/media_probe.h)
 
 
-def ffmpeg(*args):
-    if not shutil.which("ffmpeg"):
-        raise Skip("ffmpeg is not installed")
-    p = subprocess.run(["ffmpeg", "-v", "error", "-y"] + list(args), capture_output=True, timeout=60)
-    check(p.returncode == 0, "ffmpeg %s failed" % " ".join(args), p.stderr.decode("utf-8", "replace"))
-
-
 def make_music(folder):
     """Tagged MP3 (its index and tags in its head), AAC in MP4 with its index at the end and more
     bytes than the probe's head span, a WAV, a file that is no media at all, and the folder's cover

@@ -1,14 +1,16 @@
 // The media server's ContentDirectory and actions against a fake drive behind the drive view:
 // object ids and the paths they name, pages answered from one listing, what each kind of file
-// becomes, the UPnP errors, the service table the SCPDs and SOAP answers are made from, and the
+// becomes, what the media index knows of a file going with it, the UPnP errors, the service table the SCPDs and SOAP answers are made from, and the
 // device UUID.
 #include "fake_drive.h"
+#include "read_fixtures.h"
 
 #include "dlna/content_directory.h"
 #include "dlna/dlna_actions.h"
 #include "dlna/dlna_description.h"
 #include "dlna/dlna_media.h"
 #include "dlna/dlna_server.h"
+#include "media/media_index.h"
 
 #include <gtest/gtest.h>
 
@@ -160,6 +162,62 @@ TEST_F(ContentDirectoryTest, RefusalsCarryTheirUpnpCodes)
 
     drive.failures["/Media/Live"] = Answer{ZOREL_E_RATE, "", "throttled"};
     EXPECT_EQ(browse("0/Live", "BrowseDirectChildren").error, 720);
+}
+
+// Facts kept on disk from an earlier run, read by an index that probes nothing.
+TEST(ContentDirectoryFacts, KnownFactsTheCoverAndSubtitlesGoWithTheItems)
+{
+    test::TempDir tmp;
+    FakeDrive drive;
+    for (const char *name : {"song.mp3", "plain.mp3", "Cover.JPG", "film.mkv", "film.en.srt", "other.mkv"})
+        drive.add("/Media", entry(name));
+    MediaFacts song;
+    song.ok = true;
+    song.duration_s = 3725.5;
+    song.title = "T & U";
+    song.artist = "A";
+    song.album = "L";
+    song.track = "3/12";
+    song.year = "1999";
+    MediaFacts film;
+    film.ok = true;
+    film.duration_s = 59.9996;
+    const MetaStore store(tmp.path());
+    std::string err;
+    ASSERT_TRUE(store.save(meta_key(entry("song.mp3"), "/Media/song.mp3"), song, err)) << err;
+    ASSERT_TRUE(store.save(meta_key(entry("film.mkv"), "/Media/film.mkv"), film, err)) << err;
+
+    DriveView view{drive, DriveViewOptions{}};
+    MediaIndex media(view, MediaIndexOptions{tmp.path(), false, 1});
+    ContentDirectory content{view, "/Media", "trovik: /Media", &media};
+    const std::string cover = std::string("<upnp:albumArtURI dlna:profileID=\"JPEG_TN\">") + kOrigin +
+                              "/Cover.JPG</upnp:albumArtURI>";
+    const std::string srt = std::string(kOrigin) + "/film.en.srt";
+    const BrowseAnswer children = content.browse({"0", "BrowseDirectChildren", "*", 0, 0}, kOrigin);
+    const BrowseAnswer alone = content.browse({"0/song.mp3", "BrowseMetadata", "*", 0, 0}, kOrigin);
+    for (const std::string &didl : {children.result, alone.result})
+        for (const std::string &part :
+             {std::string("<dc:title>T &amp; U</dc:title>"), std::string("<upnp:artist>A</upnp:artist>"),
+              std::string("<upnp:album>L</upnp:album>"),
+              std::string("<upnp:originalTrackNumber>3</upnp:originalTrackNumber>"),
+              std::string("<dc:date>1999</dc:date>"), cover, std::string("duration=\"1:02:05.500\"")})
+            EXPECT_NE(didl.find(part), std::string::npos) << part << "\n" << didl;
+    const std::string &didl = children.result;
+    for (const std::string &part :
+         {std::string("<dc:title>plain.mp3</dc:title>"), std::string("duration=\"0:01:00.000\""),
+          std::string("xmlns:sec=\"http://www.sec.co.kr/\""),
+          "<sec:CaptionInfoEx sec:type=\"srt\">" + srt + "</sec:CaptionInfoEx>",
+          "<res protocolInfo=\"http-get:*:text/srt:*\">" + srt + "</res>"})
+        EXPECT_NE(didl.find(part), std::string::npos) << part << "\n" << didl;
+    auto count = [&didl](const std::string &part) {
+        size_t n = 0;
+        for (size_t at = didl.find(part); at != std::string::npos; at = didl.find(part, at + 1))
+            n++;
+        return n;
+    };
+    EXPECT_EQ(count("<upnp:albumArtURI "), 2u) << "audio alone has the cover\n" << didl;
+    EXPECT_EQ(count("<sec:CaptionInfoEx"), 1u) << "a video without a .srt has none\n" << didl;
+    EXPECT_EQ(count("duration="), 2u) << "an unknown length is left out\n" << didl;
 }
 
 TEST(MediaServerActions, ArgumentsAreCheckedAndAnswersNamed)

@@ -1,14 +1,21 @@
 #include "dlna/content_directory.h"
 
 #include "base/drive_path.h"
+#include "base/media_types.h"
 #include "base/net_text.h"
 #include "base/status.h"
 #include "dlna/dlna_media.h"
+#include "media/folder_cover.h"
+#include "media/subtitles.h"
 
 #include <libgupnp-av/gupnp-av.h>
 #include <libxml/tree.h>
 
+#include <charconv>
+#include <cmath>
+#include <cstdio>
 #include <memory>
+#include <unordered_set>
 #include <vector>
 
 namespace trovik {
@@ -48,24 +55,127 @@ void add_container(GUPnPDIDLLiteWriter *w, const std::string &id, const std::str
     g_object_unref(c);
 }
 
-// A file as an item with one res: the server's URL of the file, its size, its protocolInfo.
+// What an item tells beyond its name, size and URL: its known facts, the cover of its folder (for
+// audio) and the URL of a SubRip file named after it (for video).
+struct ItemExtras {
+    const MediaFacts *facts = nullptr;
+    std::string cover_url;
+    std::string caption_url;
+};
+
+// "H:MM:SS.mmm", the form of a res element's duration.
+std::string didl_duration(double seconds)
+{
+    const long long ms = std::llround(seconds * 1000);
+    char text[64];
+    std::snprintf(text, sizeof text, "%lld:%02lld:%02lld.%03lld", ms / 3600000, ms / 60000 % 60, ms / 1000 % 60,
+                  ms % 1000);
+    return text;
+}
+
+// The number of a track tag ("3" or "3/12"), or -1.
+int track_number(const std::string &track)
+{
+    int n = -1;
+    const auto [end, error] = std::from_chars(track.data(), track.data() + track.size(), n);
+    return error == std::errc() && n > 0 && (end == track.data() + track.size() || *end == '/') ? n : -1;
+}
+
+void add_tags(GUPnPDIDLLiteObject *o, const MediaFacts &facts)
+{
+    if (!facts.artist.empty())
+        gupnp_didl_lite_object_set_artist(o, facts.artist.c_str());
+    if (!facts.album.empty())
+        gupnp_didl_lite_object_set_album(o, facts.album.c_str());
+    if (int track = track_number(facts.track); track > 0)
+        gupnp_didl_lite_object_set_track_number(o, track);
+    if (!facts.year.empty())
+        gupnp_didl_lite_object_set_date(o, facts.year.c_str());
+}
+
+GUPnPDIDLLiteResource *add_resource(GUPnPDIDLLiteObject *o, const std::string &url, const std::string &info)
+{
+    GUPnPDIDLLiteResource *res = gupnp_didl_lite_object_add_resource(o);
+    gupnp_didl_lite_resource_set_uri(res, url.c_str());
+    // Set on the element itself: the protocol-info writer leaves out DLNA.ORG_CI=0, which some
+    // renderers look for.
+    xmlSetProp(gupnp_didl_lite_resource_get_xml_node(res), BAD_CAST "protocolInfo", BAD_CAST info.c_str());
+    return res;
+}
+
+// A video's subtitles as the TVs that take a separate subtitle file look for them: a
+// sec:CaptionInfoEx element naming the file, and a res of it.
+void add_caption(GUPnPDIDLLiteObject *o, const std::string &url)
+{
+    xmlNodePtr node = gupnp_didl_lite_object_get_xml_node(o);
+    xmlNsPtr sec = xmlNewNs(node, BAD_CAST "http://www.sec.co.kr/", BAD_CAST "sec");
+    xmlNodePtr caption = xmlNewTextChild(node, sec, BAD_CAST "CaptionInfoEx", BAD_CAST url.c_str());
+    xmlNewNsProp(caption, sec, BAD_CAST "type", BAD_CAST "srt");
+    g_object_unref(add_resource(o, url, "http-get:*:text/srt:*"));
+}
+
+// A file as an item with a res at the server's URL of the file, its size and its protocolInfo,
+// titled by its title tag where it has one, else by its name.
 void add_item(GUPnPDIDLLiteWriter *w, const std::string &id, const std::string &parent, const ListedItem &item,
-              const std::string &url)
+              const std::string &url, const ItemExtras &extras)
 {
     GUPnPDIDLLiteItem *i = gupnp_didl_lite_writer_add_item(w);
     GUPnPDIDLLiteObject *o = GUPNP_DIDL_LITE_OBJECT(i);
-    describe(o, id, parent, item.name, dlna_item_class(item.name));
-    GUPnPDIDLLiteResource *res = gupnp_didl_lite_object_add_resource(o);
-    gupnp_didl_lite_resource_set_uri(res, url.c_str());
+    const MediaFacts *facts = extras.facts;
+    describe(o, id, parent, facts && !facts->title.empty() ? facts->title : item.name, dlna_item_class(item.name));
+    if (facts)
+        add_tags(o, *facts);
+    if (!extras.cover_url.empty())
+        gupnp_didl_lite_object_set_album_art(o, extras.cover_url.c_str());
+    GUPnPDIDLLiteResource *res = add_resource(o, url, dlna_protocol_info(item.name));
     if (item.size >= 0)
         gupnp_didl_lite_resource_set_size64(res, item.size);
-    // Set on the element itself: the protocol-info writer leaves out DLNA.ORG_CI=0, which some
-    // renderers look for.
-    const std::string info = dlna_protocol_info(item.name);
-    xmlSetProp(gupnp_didl_lite_resource_get_xml_node(res), BAD_CAST "protocolInfo", BAD_CAST info.c_str());
+    // Set on the element itself: the duration writer takes whole seconds.
+    if (facts && facts->duration_s >= 0)
+        xmlSetProp(gupnp_didl_lite_resource_get_xml_node(res), BAD_CAST "duration",
+                   BAD_CAST didl_duration(facts->duration_s).c_str());
     g_object_unref(res);
+    if (!extras.caption_url.empty())
+        add_caption(o, extras.caption_url);
     g_object_unref(i);
 }
+
+// What the items of a folder (at below under the served folder) are told beyond their entries,
+// found once for a page of them.
+struct FolderExtras {
+    const Folder &folder;
+    std::string below, origin;
+    FolderFacts facts;
+    std::string cover_url;                     // of the folder's cover picture, "" for none
+    std::unordered_set<std::string> subtitled; // names before the extension of subtitled videos
+
+    FolderExtras(const Folder &f, std::string at, std::string from, FolderFacts known)
+        : folder(f), below(std::move(at)), origin(std::move(from)), facts(std::move(known)),
+          subtitled(subtitled_stems(f))
+    {
+        if (const ListedItem *cover = cover_of(f))
+            cover_url = url_of(cover->name);
+    }
+    std::string url_of(const std::string &name) const { return origin + percent_encode_path(below + "/" + name); }
+
+    ItemExtras of(const ListedItem &item) const
+    {
+        ItemExtras extras;
+        if (auto known = facts.find(item.name); known != facts.end() && known->second.ok)
+            extras.facts = &known->second;
+        const MediaKind kind = media_type_of(item.name).kind;
+        if (kind == MediaKind::Audio)
+            extras.cover_url = cover_url;
+        if (kind != MediaKind::Video || !subtitled.count(name_stem(item.name)))
+            return extras;
+        for (const SubtitleFile &s : subtitles_for(folder, item.name))
+            if (std::string_view(media_type_of(s.name).mime) == "application/x-subrip") {
+                extras.caption_url = url_of(s.name);
+                break;
+            }
+        return extras;
+    }
+};
 
 std::string finish(GUPnPDIDLLiteWriter *w, const std::string &filter)
 {
@@ -92,9 +202,14 @@ bool listed(const ListedItem &item)
 
 } // namespace
 
-ContentDirectory::ContentDirectory(DriveView &view, std::string base, std::string root_title)
-    : view_(view), base_(std::move(base)), root_title_(std::move(root_title))
+ContentDirectory::ContentDirectory(DriveView &view, std::string base, std::string root_title, MediaIndex *media)
+    : view_(view), base_(std::move(base)), root_title_(std::move(root_title)), media_(media)
 {
+}
+
+FolderFacts ContentDirectory::facts_of(const Folder &folder, const std::string &drive)
+{
+    return media_ ? media_->facts_of(folder, drive) : FolderFacts{};
 }
 
 std::string ContentDirectory::object_id(std::string_view below)
@@ -158,7 +273,14 @@ BrowseAnswer ContentDirectory::browse(const BrowseAsk &ask, const std::string &o
     Writer w(gupnp_didl_lite_writer_new(nullptr));
     BrowseAnswer answer;
     if (metadata && !folder) {
-        add_item(w.get(), id, parent_id, item, origin + percent_encode_path(below));
+        // The parent's listing is the one the item was just found in.
+        const std::string parent_folder = parent_below == "/" ? "" : parent_below;
+        const std::string parent_drive = drive_of(parent_folder);
+        FolderCache::Listing parent = view_.folders().folder(parent_drive);
+        if (!parent.folder)
+            return library_failure(parent.failure);
+        const FolderExtras extras(*parent.folder, parent_folder, origin, facts_of(*parent.folder, parent_drive));
+        add_item(w.get(), id, parent_id, item, origin + percent_encode_path(below), extras.of(item));
         answer.returned = answer.total = 1;
         answer.result = finish(w.get(), ask.filter);
         return answer;
@@ -177,6 +299,7 @@ BrowseAnswer ContentDirectory::browse(const BrowseAsk &ask, const std::string &o
         if (listed(child))
             children.push_back(&child);
     answer.total = static_cast<unsigned>(children.size());
+    const FolderExtras extras(*listing.folder, below, origin, facts_of(*listing.folder, drive));
     const size_t first = std::min<size_t>(ask.start, children.size());
     const size_t end = ask.count == 0 ? children.size() : std::min<size_t>(children.size(), first + size_t(ask.count));
     for (size_t i = first; i < end; i++) {
@@ -185,7 +308,8 @@ BrowseAnswer ContentDirectory::browse(const BrowseAsk &ask, const std::string &o
         if (child.dir)
             add_container(w.get(), object_id(child_below), id, child.name, nullptr);
         else
-            add_item(w.get(), object_id(child_below), id, child, origin + percent_encode_path(child_below));
+            add_item(w.get(), object_id(child_below), id, child, origin + percent_encode_path(child_below),
+                     extras.of(child));
     }
     answer.returned = static_cast<unsigned>(end - first);
     answer.result = finish(w.get(), ask.filter);

@@ -5,10 +5,14 @@
 // storageFolder containers, audio, video and image files items of their class with one res at
 // the server's own file URL; other files are left out. A page of a folder costs that folder's
 // listing alone (no child folder is listed to count its entries), and nothing once it is cached.
+// What the media index knows of a file is told with it: its length, tags, the folder's cover for
+// audio and a same-named SubRip file for video; the index answers from what it holds and probes
+// the rest in the background, so a later Browse tells more.
 #ifndef TROVIK_TOOL_CONTENT_DIRECTORY_H
 #define TROVIK_TOOL_CONTENT_DIRECTORY_H
 
 #include "drive/drive_view.h"
+#include "media/media_index.h"
 
 #include <string>
 #include <string_view>
@@ -32,8 +36,9 @@ struct BrowseAnswer {
 
 class ContentDirectory {
 public:
-    // base: the drive path of the served folder; root_title: the root container's title.
-    ContentDirectory(DriveView &view, std::string base, std::string root_title);
+    // base: the drive path of the served folder; root_title: the root container's title; media:
+    // the facts of media files, null for none.
+    ContentDirectory(DriveView &view, std::string base, std::string root_title, MediaIndex *media = nullptr);
 
     // origin: "http://ADDRESS:PORT" of the file server as the asking client reaches it.
     BrowseAnswer browse(const BrowseAsk &ask, const std::string &origin);
@@ -45,10 +50,12 @@ private:
     bool path_of(const std::string &id, std::string &below) const;
     std::string drive_of(const std::string &below) const;
     BrowseAnswer library_failure(const Answer &a) const;
+    FolderFacts facts_of(const Folder &folder, const std::string &drive);
 
     DriveView &view_;
     const std::string base_;
     const std::string root_title_;
+    MediaIndex *const media_;
 };
 
 } // namespace trovik

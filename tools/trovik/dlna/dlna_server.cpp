@@ -376,7 +376,7 @@ bool DlnaServer::start(const DlnaSetup &setup, std::string &err, bool &usage)
     usage = false;
     m.uuid = dlna_device_uuid(setup.opts.settings_path, setup.base);
     m.name = setup.opts.name.empty() ? "trovik: " + setup.base : setup.opts.name;
-    m.content = std::make_unique<ContentDirectory>(m.view, setup.base, m.name);
+    m.content = std::make_unique<ContentDirectory>(m.view, setup.base, m.name, setup.media);
     m.actions = std::make_unique<MediaServerActions>(*m.content, static_cast<unsigned>(std::time(nullptr)));
 
     char folder[] = "/tmp/trovik-dlna-XXXXXX";

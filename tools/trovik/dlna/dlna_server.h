@@ -10,6 +10,7 @@
 #include "dlna/dlna_options.h"
 #include "drive/drive_view.h"
 #include "http/http_server.h"
+#include "media/media_index.h"
 
 #include <functional>
 #include <memory>
@@ -28,6 +29,7 @@ struct DlnaSetup {
     std::string listen_address;   // serve's --listen address literal
     int serve_port = 0;           // the port serve's file URLs are on
     HostTest host_test;
+    MediaIndex *media = nullptr;  // the facts Browse tells of media files, null for none
     std::function<void(const std::string &)> log; // one line per SOAP action; null for none
 };
 

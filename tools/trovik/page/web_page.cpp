@@ -2,11 +2,11 @@
 
 #include "base/markup.h"
 
-#include "base/ascii.h"
 #include "base/console.h"
 #include "base/drive_path.h"
 #include "base/media_types.h"
 #include "base/net_text.h"
+#include "media/folder_cover.h"
 #include "media/subtitles.h"
 #include "page/web/web_assets.h"
 
@@ -267,25 +267,6 @@ std::string media_element(const ListedItem &file, const std::string &url, const 
     const char *tag = kind == MediaKind::Audio ? "audio" : "video";
     return std::string("<") + tag + " id=\"media\" class=\"media\" src=" + url +
            " controls autoplay preload=\"auto\">" + (kind == MediaKind::Video ? tracks : "") + "</" + tag + ">\n";
-}
-
-// The folder's cover picture, by the names players look for, in that order of preference.
-const ListedItem *cover_of(const Folder &folder)
-{
-    static const char *const kCoverNames[] = {"folder.jpg", "cover.jpg", "front.jpg"};
-    const ListedItem *best = nullptr;
-    size_t best_rank = std::size(kCoverNames);
-    for (const ListedItem &e : folder.items) {
-        if (e.dir)
-            continue;
-        std::string lower = ascii_lower(e.name);
-        for (size_t rank = 0; rank < best_rank; rank++)
-            if (lower == kCoverNames[rank]) {
-                best = &e;
-                best_rank = rank;
-            }
-    }
-    return best;
 }
 
 // A "Previous" or "Next" step of the player; without a file it is a link without a target.

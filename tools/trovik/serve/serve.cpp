@@ -238,6 +238,7 @@ int run_serve(const ServeOptions &opts, DriveView &view)
         setup.base = base;
         setup.listen_address = listen.address;
         setup.serve_port = server.port();
+        setup.media = &media;
         setup.host_test = [allowed = opts.allow_hosts](const std::string &address, int port, const HttpRequest &req) {
             return HostCheck(address, port, allowed).check(req).status;
         };
