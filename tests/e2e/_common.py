@@ -165,6 +165,11 @@ class Outage:
         port = int(emu.base.rsplit(":", 1)[1].split("/")[0])
         emu.proc.kill()
         emu.proc.wait()
+        # The port is held, bound but not listening, so connections are refused as when nothing is
+        # there, and no other test's server that asks for a free port can take it meanwhile.
+        self.hold = socket.socket()
+        self.hold.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.hold.bind(("127.0.0.1", port))
         self.began = time.monotonic()
         self.emu = None
         self.thread = threading.Thread(target=self._back, args=(tmp, root, port, emu.account, down_s, extra),
@@ -174,6 +179,7 @@ class Outage:
 
     def _back(self, tmp, root, port, account, down_s, extra):
         time.sleep(down_s)
+        self.hold.close()
         self.emu = Emulator(tmp, root, port=port, account=account, extra=extra)
 
     def resumed(self):
@@ -182,6 +188,7 @@ class Outage:
     def stop(self):
         if self.thread.is_alive():
             self.thread.join(30)
+        self.hold.close()
         if self.emu:
             self.emu.stop()
 
