@@ -241,7 +241,7 @@ TEST(MediaServerActions, ArgumentsAreCheckedAndAnswersNamed)
     // Every output an action gives is one its SCPD declares, and every declared one is given.
     const std::map<std::string, ActionArgs> inputs = {{"Browse", {{"BrowseFlag", "BrowseMetadata"}}},
                                                       {"GetCurrentConnectionInfo", {{"ConnectionID", "0"}}}};
-    for (const ServiceSpec &s : media_server_services())
+    for (const ServiceDescription &s : media_server_services())
         for (const ScpdAction &a : s.actions) {
             auto in = inputs.find(a.name);
             ActionResult r = actions.run(s.name, a.name, in == inputs.end() ? ActionArgs{} : in->second, kOrigin);
@@ -258,7 +258,7 @@ TEST(MediaServerActions, ArgumentsAreCheckedAndAnswersNamed)
 
 TEST(DlnaDescription, ArgumentsNameDeclaredVariablesAndTheNameIsEscapedOnce)
 {
-    for (const ServiceSpec &s : media_server_services()) {
+    for (const ServiceDescription &s : media_server_services()) {
         std::set<std::string> variables;
         for (const ScpdVariable &v : s.variables)
             variables.insert(v.name);

@@ -23,7 +23,7 @@ public:
     // update_id: the SystemUpdateID of this run.
     MediaServerActions(ContentDirectory &content, unsigned update_id);
 
-    // service: the ServiceSpec name ("ContentDirectory"); origin as for ContentDirectory::browse.
+    // service: the ServiceDescription name ("ContentDirectory"); origin as for ContentDirectory::browse.
     ActionResult run(const std::string &service, const std::string &action, const ActionArgs &in,
                      const std::string &origin);
 

@@ -4,7 +4,7 @@
 
 namespace trovik {
 
-const ScpdAction *ServiceSpec::action(const std::string &wanted) const
+const ScpdAction *ServiceDescription::action(const std::string &wanted) const
 {
     for (const ScpdAction &a : actions)
         if (wanted == a.name)
@@ -12,9 +12,9 @@ const ScpdAction *ServiceSpec::action(const std::string &wanted) const
     return nullptr;
 }
 
-const std::vector<ServiceSpec> &media_server_services()
+const std::vector<ServiceDescription> &media_server_services()
 {
-    static const std::vector<ServiceSpec> services = {
+    static const std::vector<ServiceDescription> services = {
         {"urn:schemas-upnp-org:service:ContentDirectory:1", "urn:upnp-org:serviceId:ContentDirectory",
          "ContentDirectory",
          {
@@ -101,7 +101,7 @@ const std::vector<ServiceSpec> &media_server_services()
     return services;
 }
 
-std::string scpd_text(const ServiceSpec &service)
+std::string scpd_text(const ServiceDescription &service)
 {
     std::string x = "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
                     "<scpd xmlns=\"urn:schemas-upnp-org:service-1-0\">"
@@ -141,7 +141,7 @@ std::string device_description(const std::string &friendly_name, const std::stri
                     "<modelDescription>the drive as a media server</modelDescription><modelNumber>1</modelNumber>"
                     "<UDN>uuid:" +
                     uuid + "</UDN><serviceList>";
-    for (const ServiceSpec &s : media_server_services())
+    for (const ServiceDescription &s : media_server_services())
         x += std::string("<service><serviceType>") + s.type + "</serviceType><serviceId>" + s.id +
              "</serviceId><SCPDURL>/" + s.name + ".xml</SCPDURL><controlURL>/" + s.name +
              "/control</controlURL><eventSubURL>/" + s.name + "/event</eventSubURL></service>";

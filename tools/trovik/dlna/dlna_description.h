@@ -28,7 +28,7 @@ struct ScpdVariable {
     std::vector<const char *> allowed; // allowedValueList, when not empty
 };
 
-struct ServiceSpec {
+struct ServiceDescription {
     const char *type; // urn:...:service:NAME:1
     const char *id;   // urn:...:serviceId:NAME
     const char *name; // NAME: the SCPD is /NAME.xml, control /NAME/control, events /NAME/event
@@ -39,9 +39,9 @@ struct ServiceSpec {
 };
 
 // The three services of the media server.
-const std::vector<ServiceSpec> &media_server_services();
+const std::vector<ServiceDescription> &media_server_services();
 
-std::string scpd_text(const ServiceSpec &service);
+std::string scpd_text(const ServiceDescription &service);
 
 // The device description; friendly_name is escaped here, uuid is "uuid:..." without the prefix.
 std::string device_description(const std::string &friendly_name, const std::string &uuid);

@@ -176,7 +176,7 @@ struct DlnaServer::Impl {
     struct Bound {
         Impl *impl;
         Face *face;
-        const ServiceSpec *spec;
+        const ServiceDescription *described; // the service's actions and variables
     };
     struct Face {
         Impl *impl = nullptr;
@@ -237,16 +237,16 @@ bool DlnaServer::Impl::build(std::string &err)
             faces.push_back(std::move(face));
             return false;
         }
-        for (const ServiceSpec &spec : media_server_services()) {
-            GUPnPServiceInfo *service = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(face->root), spec.type);
+        for (const ServiceDescription &described : media_server_services()) {
+            GUPnPServiceInfo *service = gupnp_device_info_get_service(GUPNP_DEVICE_INFO(face->root), described.type);
             if (!service) {
-                err = std::string("UPnP device without its ") + spec.name;
+                err = std::string("UPnP device without its ") + described.name;
                 faces.push_back(std::move(face));
                 return false;
             }
-            face->bound.push_back(std::make_unique<Bound>(Bound{this, face.get(), &spec}));
+            face->bound.push_back(std::make_unique<Bound>(Bound{this, face.get(), &described}));
             // One handler per action: GUPnP answers 401 for an action none is connected to by name.
-            for (const ScpdAction &a : spec.actions)
+            for (const ScpdAction &a : described.actions)
                 g_signal_connect(service, ("action-invoked::" + std::string(a.name)).c_str(), G_CALLBACK(on_action),
                                  face->bound.back().get());
             g_signal_connect(service, "query-variable", G_CALLBACK(on_query), face->bound.back().get());
@@ -284,11 +284,11 @@ void DlnaServer::Impl::on_action(GUPnPService *, GUPnPServiceAction *action, gpo
 {
     const Bound &b = *static_cast<Bound *>(data);
     const std::string name = gupnp_service_action_get_name(action);
-    const ScpdAction *spec = b.spec->action(name);
+    const ScpdAction *scpd = b.described->action(name);
     ActionArgs in;
     ActionResult result{401, "Invalid Action", {}};
-    if (spec) {
-        for (const ScpdArgument &arg : spec->arguments) {
+    if (scpd) {
+        for (const ScpdArgument &arg : scpd->arguments) {
             if (arg.out)
                 continue;
             GValue v = G_VALUE_INIT;
@@ -298,7 +298,7 @@ void DlnaServer::Impl::on_action(GUPnPService *, GUPnPServiceAction *action, gpo
                 in[arg.name] = text;
             g_value_unset(&v);
         }
-        result = b.impl->actions->run(b.spec->name, name, in, b.face->origin);
+        result = b.impl->actions->run(b.described->name, name, in, b.face->origin);
     }
     if (b.impl->setup.log) {
         auto id = in.find("ObjectID");
@@ -311,7 +311,7 @@ void DlnaServer::Impl::on_action(GUPnPService *, GUPnPServiceAction *action, gpo
         return;
     }
     // In the SCPD's order, whatever the order the action gave them in.
-    for (const ScpdArgument &arg : spec->arguments) {
+    for (const ScpdArgument &arg : scpd->arguments) {
         if (!arg.out)
             continue;
         GValue v = G_VALUE_INIT;
@@ -327,7 +327,7 @@ void DlnaServer::Impl::on_query(GUPnPService *, char *variable, GValue *value, g
 {
     const Bound &b = *static_cast<Bound *>(data);
     g_value_init(value, G_TYPE_STRING);
-    g_value_set_string(value, b.impl->actions->evented_value(b.spec->name, variable).c_str());
+    g_value_set_string(value, b.impl->actions->evented_value(b.described->name, variable).c_str());
 }
 
 void DlnaServer::Impl::on_request_started(SoupServer *, SoupServerMessage *msg, gpointer data)
@@ -386,7 +386,7 @@ bool DlnaServer::start(const DlnaSetup &setup, std::string &err, bool &usage)
     }
     m.folder = folder;
     bool written = write_file(m.folder / kDescription, device_description(m.name, m.uuid));
-    for (const ServiceSpec &s : media_server_services())
+    for (const ServiceDescription &s : media_server_services())
         written = written && write_file(m.folder / (std::string(s.name) + ".xml"), scpd_text(s));
     if (!written) {
         err = "cannot write the UPnP description in " + m.folder.string();
